@@ -3,7 +3,7 @@
 // variant; display() adds the fixed prefix.
 #include <expected>
 #include <string>
-#include <variant>
+#include <utility>
 #include <vector>
 
 namespace cv {
@@ -19,6 +19,7 @@ struct ValidationError {
   }
   static ValidationError make_form(std::string message) { return {Kind::Form, {}, std::move(message)}; }
   bool operator==(const ValidationError&) const = default;
+  // "Field { field: \"name\", message: \"...\" }" or "Form { message: \"...\" }"
   std::string debug() const;
 };
 
