@@ -1,0 +1,19 @@
+// Async building blocks for the whole program: tasks on a multi-threaded runtime, an async FIFO mutex,
+// bounded channels, a set of cancellable background tasks and time limits.
+//
+// Threading model: the runtime is a multi-threaded io_context. Tasks spawned through TaskSet (and
+// Runtime::block_on) run on a strand of their own, so a task never runs on two threads at once and its
+// cancellation signal is emitted on that strand. Mutex and channel state is guarded by a std::mutex, so
+// they may be shared by tasks on any thread.
+//
+// Cancellation: waits (Mutex::lock, Sender::send, Receiver::receive, with_timeout) honour the Asio
+// cancellation slot of the awaiting coroutine; a cancelled wait throws boost::system::system_error with
+// boost::asio::error::operation_aborted (the normal Asio behaviour for awaitables).
+#pragma once
+
+#include <cv/async/task.hpp>
+#include <cv/async/runtime.hpp>
+#include <cv/async/mutex.hpp>
+#include <cv/async/channel.hpp>
+#include <cv/async/task_set.hpp>
+#include <cv/async/timeout.hpp>

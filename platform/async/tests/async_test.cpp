@@ -1,0 +1,349 @@
+#include <cv/async/async.hpp>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using cv::async::Task;
+
+namespace {
+
+constexpr auto kDeadline = 30s;
+
+// Single-threaded context: spawn order is queue order, so FIFO behaviour is observable exactly.
+struct Loop {
+  asio::io_context ctx;
+  void spawn(Task<void> t) { asio::co_spawn(ctx, std::move(t), asio::detached); }
+  void settle() { ctx.restart(), ctx.poll(); }
+};
+
+Task<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+// ---------- Mutex ----------
+
+TEST(Mutex, WaitersAcquireInArrivalOrder) {
+  Loop loop;
+  cv::async::Mutex mutex(loop.ctx.get_executor());
+  auto first = mutex.try_lock();
+  ASSERT_TRUE(first);
+  std::vector<int> order;
+  for (int i = 0; i < 5; ++i)
+    loop.spawn([](cv::async::Mutex& m, std::vector<int>& out, int i) -> Task<void> {
+      auto g = co_await m.lock();
+      out.push_back(i);
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);  // held across a suspension
+    }(mutex, order, i));
+  loop.settle();
+  EXPECT_TRUE(order.empty());
+  EXPECT_FALSE(mutex.try_lock());
+  first.reset();
+  loop.settle();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_TRUE(mutex.try_lock());
+}
+
+TEST(Mutex, CancelledWaiterLeavesTheQueue) {
+  Loop loop;
+  cv::async::Mutex mutex;
+  auto held = mutex.try_lock();
+  asio::cancellation_signal cancel;
+  std::string cancelled_outcome;
+  asio::co_spawn(loop.ctx,
+                 [](cv::async::Mutex& m, std::string& out) -> Task<void> {
+                   try {
+                     auto g = co_await m.lock();
+                     out = "acquired";
+                   } catch (const boost::system::system_error& e) {
+                     out = e.code() == asio::error::operation_aborted ? "aborted" : e.what();
+                   }
+                 }(mutex, cancelled_outcome),
+                 asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  bool second_acquired = false;
+  loop.spawn([](cv::async::Mutex& m, bool& out) -> Task<void> {
+    auto g = co_await m.lock();
+    out = true;
+  }(mutex, second_acquired));
+  loop.settle();
+  cancel.emit(asio::cancellation_type::terminal);
+  loop.settle();
+  EXPECT_EQ(cancelled_outcome, "aborted");
+  held.reset();  // must go to the second waiter, not to the cancelled one
+  loop.settle();
+  EXPECT_TRUE(second_acquired);
+  EXPECT_TRUE(mutex.try_lock());
+}
+
+TEST(Mutex, ExcludesAcrossRuntimeThreads) {
+  cv::async::Runtime rt(4);
+  cv::async::Mutex mutex(rt.executor());
+  int inside = 0, overlaps = 0, total = 0;
+  constexpr int kTasks = 16, kRounds = 50;
+  auto all = rt.block_on([](cv::async::Runtime& rt, cv::async::Mutex& m, int& inside, int& overlaps, int& total) -> Task<int> {
+    auto [tx, rx] = cv::async::make_channel<int>(rt.executor(), kTasks);
+    for (int t = 0; t < kTasks; ++t)
+      asio::co_spawn(asio::make_strand(rt.executor()),
+                     [](cv::async::Mutex& m, int& inside, int& overlaps, int& total, cv::async::Sender<int> done) -> Task<void> {
+                       for (int r = 0; r < kRounds; ++r) {
+                         auto g = co_await m.lock();
+                         if (++inside != 1) ++overlaps;
+                         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+                         ++total;
+                         --inside;
+                       }
+                       co_await done.send(1);
+                     }(m, inside, overlaps, total, tx),
+                     asio::detached);
+    tx = {};
+    int finished = 0;
+    while (auto v = co_await rx.receive()) finished += *v;
+    co_return finished;
+  }(rt, mutex, inside, overlaps, total));
+  EXPECT_EQ(all, kTasks);
+  EXPECT_EQ(overlaps, 0);
+  EXPECT_EQ(total, kTasks * kRounds);
+}
+
+// ---------- Channel ----------
+
+TEST(Channel, SendWaitsWhileFullAndResumesWhenASlotFrees) {
+  Loop loop;
+  auto [tx, rx] = cv::async::make_channel<int>(loop.ctx.get_executor(), 2);
+  int sent = 0;
+  loop.spawn([](cv::async::Sender<int> tx, int& sent) -> Task<void> {
+    for (int i = 1; i <= 3; ++i) {
+      EXPECT_TRUE(co_await tx.send(i));
+      sent = i;
+    }
+  }(tx, sent));
+  loop.settle();
+  EXPECT_EQ(sent, 2) << "the third send must wait for room";
+  EXPECT_FALSE(tx.try_send(99));
+  std::vector<int> got;
+  loop.spawn([](cv::async::Receiver<int>& rx, std::vector<int>& got) -> Task<void> {
+    auto v = co_await rx.receive();
+    got.push_back(*v);
+  }(rx, got));
+  loop.settle();
+  EXPECT_EQ(sent, 3);
+  while (auto v = rx.try_receive()) got.push_back(*v);
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(Channel, EndsAfterDrainingWhenTheLastSenderGoes) {
+  Loop loop;
+  auto [tx, rx] = cv::async::make_channel<std::string>(loop.ctx.get_executor(), 8);
+  std::vector<std::string> got;
+  bool ended = false;
+  loop.spawn([](cv::async::Receiver<std::string>& rx, std::vector<std::string>& got, bool& ended) -> Task<void> {
+    while (auto v = co_await rx.receive()) got.push_back(*v);
+    ended = true;
+  }(rx, got, ended));
+  {
+    auto clone = tx;
+    EXPECT_TRUE(tx.try_send("a"));
+    EXPECT_TRUE(clone.try_send("b"));
+    tx = {};  // one producer left
+    loop.settle();
+    EXPECT_FALSE(ended);
+    EXPECT_TRUE(clone.try_send("c"));
+  }  // the last producer goes while the receiver is parked
+  loop.settle();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST(Channel, SendFailsOnceTheReceiverIsGone) {
+  struct Case {
+    const char* name;
+    std::function<void(cv::async::Receiver<int>&)> end;
+  };
+  const std::vector<Case> cases{
+      {"closed", [](cv::async::Receiver<int>& rx) { rx.close(); }},
+      {"destroyed", [](cv::async::Receiver<int>& rx) { auto gone = std::move(rx); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loop loop;
+    auto [tx, rx] = cv::async::make_channel<int>(loop.ctx.get_executor(), 1);
+    std::vector<bool> results;
+    loop.spawn([](cv::async::Sender<int> tx, std::vector<bool>& results) -> Task<void> {
+      results.push_back(co_await tx.send(1));
+      results.push_back(co_await tx.send(2));  // waits: full
+    }(tx, results));
+    loop.settle();
+    ASSERT_EQ(results, (std::vector<bool>{true}));
+    c.end(rx);
+    loop.settle();
+    EXPECT_EQ(results, (std::vector<bool>{true, false})) << "the waiting sender is released with false";
+    loop.spawn([](cv::async::Sender<int> tx, std::vector<bool>& results) -> Task<void> {
+      results.push_back(co_await tx.send(3));
+    }(tx, results));
+    loop.settle();
+    EXPECT_EQ(results, (std::vector<bool>{true, false, false}));
+    EXPECT_TRUE(tx.is_closed());
+  }
+}
+
+TEST(Channel, CancelledSenderLeavesTheQueue) {
+  Loop loop;
+  auto [tx, rx] = cv::async::make_channel<int>(loop.ctx.get_executor(), 1);
+  ASSERT_TRUE(tx.try_send(1));
+  asio::cancellation_signal cancel;
+  bool aborted = false;
+  asio::co_spawn(loop.ctx,
+                 [](cv::async::Sender<int> tx, bool& aborted) -> Task<void> {
+                   try {
+                     co_await tx.send(2);
+                   } catch (const boost::system::system_error& e) {
+                     aborted = e.code() == asio::error::operation_aborted;
+                   }
+                 }(tx, aborted),
+                 asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  loop.spawn([](cv::async::Sender<int> tx) -> Task<void> { co_await tx.send(3); }(tx));
+  loop.settle();
+  cancel.emit(asio::cancellation_type::terminal);
+  loop.settle();
+  EXPECT_TRUE(aborted);
+  tx = {};
+  std::vector<int> got;
+  loop.spawn([](cv::async::Receiver<int>& rx, std::vector<int>& got) -> Task<void> {
+    while (auto v = co_await rx.receive()) got.push_back(*v);
+  }(rx, got));
+  loop.settle();
+  EXPECT_EQ(got, (std::vector<int>{1, 3}));
+}
+
+// ---------- TaskSet ----------
+
+// A task that blocks in `wait` and reports how its wait ended.
+using Blocker = std::function<Task<void>(cv::async::Executor)>;
+
+TEST(TaskSet, CancelsBlockedTasks) {
+  cv::async::Runtime rt(4);
+  auto [keep_tx, keep_rx] = cv::async::make_channel<int>(rt.executor(), 1);
+  cv::async::Mutex held_mutex;
+  auto held = held_mutex.try_lock();
+  struct Case {
+    const char* name;
+    Blocker wait;
+  };
+  const std::vector<Case> cases{
+      {"timer", [](cv::async::Executor) -> Task<void> { co_await sleep_for(1h); }},
+      {"receive", [&](cv::async::Executor) -> Task<void> { co_await keep_rx.receive(); }},
+      {"mutex", [&](cv::async::Executor) -> Task<void> { co_await held_mutex.lock(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<std::string> outcome;
+    std::promise<void> started;
+    auto reported = outcome.get_future();
+    {
+      cv::async::TaskSet set(rt.executor());
+      set.spawn([](Blocker wait, cv::async::Executor ex, std::promise<std::string>& out,
+                   std::promise<void>& started) -> Task<void> {
+        try {
+          started.set_value();
+          co_await wait(ex);
+          out.set_value("finished");
+        } catch (const boost::system::system_error& e) {
+          out.set_value(e.code() == asio::error::operation_aborted ? "aborted" : e.what());
+          throw;  // must not escape the set
+        }
+      }(c.wait, rt.executor(), outcome, started));
+      ASSERT_EQ(started.get_future().wait_for(kDeadline), std::future_status::ready);
+    }
+    ASSERT_EQ(reported.wait_for(kDeadline), std::future_status::ready);
+    EXPECT_EQ(reported.get(), "aborted");
+  }
+}
+
+TEST(TaskSet, FinishedAndFailingTasksLeaveTheSet) {
+  cv::async::Runtime rt(2);
+  cv::async::TaskSet set(rt.executor());
+  auto [tx, rx] = cv::async::make_channel<int>(rt.executor(), 4);
+  set.spawn([](cv::async::Sender<int> tx) -> Task<void> {
+    co_await tx.send(1);
+  }(tx));
+  set.spawn([](cv::async::Sender<int> tx) -> Task<void> {
+    co_await tx.send(2);
+    throw std::runtime_error("boom");
+  }(tx));
+  tx = {};
+  auto sum = rt.block_on([](cv::async::Receiver<int>& rx) -> Task<int> {
+    int s = 0;
+    while (auto v = co_await rx.receive()) s += *v;
+    co_return s;
+  }(rx));
+  EXPECT_EQ(sum, 3);
+  // The channel ended, so both tasks have let go of their senders; they leave the set right after.
+  auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  while (set.size() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_EQ(set.size(), 0u);
+}
+
+// ---------- with_timeout and Runtime ----------
+
+TEST(WithTimeout, ExpiryCancelsTheInnerWork) {
+  cv::async::Runtime rt(2);
+  bool inner_aborted = false;
+  auto r = rt.block_on([](bool& inner_aborted) -> Task<std::optional<int>> {
+    auto slow = [](bool& aborted) -> Task<int> {
+      try {
+        co_await sleep_for(1h);
+      } catch (const boost::system::system_error& e) {
+        aborted = e.code() == asio::error::operation_aborted;
+        throw;
+      }
+      co_return 1;
+    };
+    co_return co_await cv::async::with_timeout(slow(inner_aborted), 20ms);
+  }(inner_aborted));
+  EXPECT_FALSE(r.has_value());
+  EXPECT_TRUE(inner_aborted) << "the inner task has unwound before with_timeout returns";
+}
+
+TEST(WithTimeout, ValueAndErrorOfTheInnerTaskComeThrough) {
+  cv::async::Runtime rt(2);
+  auto value = rt.block_on([]() -> Task<std::optional<std::string>> {
+    auto quick = []() -> Task<std::string> { co_return std::string("done"); };
+    co_return co_await cv::async::with_timeout(quick(), 1h);
+  }());
+  EXPECT_EQ(value, "done");
+  auto in_time = rt.block_on([]() -> Task<bool> {
+    auto quick = []() -> Task<void> { co_return; };
+    co_return co_await cv::async::with_timeout(quick(), 1h);
+  }());
+  EXPECT_TRUE(in_time);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_THROW(rt.block_on([]() -> Task<std::optional<int>> {
+                 auto failing = []() -> Task<int> {
+                   throw std::runtime_error("inner");
+                   co_return 0;
+                 };
+                 co_return co_await cv::async::with_timeout(failing(), 1h);
+               }()),
+               std::runtime_error);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1h) << "the error does not wait for the limit";
+}
+
+}  // namespace
