@@ -1,0 +1,34 @@
+#pragma once
+// The sending side of one connector WebSocket connection. The writer task of the
+// connection drains the queue behind `Sender`; this object only fills it.
+#include <cv/async/async.hpp>
+#include <cv/json/json.hpp>
+
+#include <cstddef>
+#include <expected>
+#include <string>
+
+namespace cv::api {
+
+class RestWsClient {
+ public:
+  // Capacity of a connection's outgoing queue (the writer sends one at a time).
+  static constexpr std::size_t kQueueCapacity = 32;
+
+  RestWsClient(std::string connection_id, cv::async::Sender<std::string> queue);
+
+  // "rest-ws-" and a random unsigned 64-bit number; unique among open connections.
+  const std::string& connection_id() const { return connection_id_; }
+
+  // Writes `message` as compact JSON (members in the order the value holds them)
+  // and queues it, waiting while the queue is full. Errors:
+  //   "JSON serialization error: {}" when the value cannot be written,
+  //   "Failed to send message: channel closed" once the writer has gone.
+  cv::async::Task<std::expected<void, std::string>> send_message(cv::json::Value message);
+
+ private:
+  std::string connection_id_;
+  cv::async::Sender<std::string> queue_;
+};
+
+}  // namespace cv::api
