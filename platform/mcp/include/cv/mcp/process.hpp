@@ -1,0 +1,49 @@
+#pragma once
+// Child processes for stdio servers. The command line runs as `sh -c <command>`, with "sh" looked up in
+// the PATH of the child's own environment (the inherited one with the given variables laid over it).
+// The child leads a process group of its own and inherits no descriptor beyond 0-2 (stderr is the
+// gateway's own), so ending the group ends everything the command started.
+#include <cv/async/task.hpp>
+
+#include <sys/types.h>
+
+#include <expected>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace cv::mcp {
+
+class ChildProcess {
+ public:
+  // Starts `sh -c command`. The error is the operating system's text (or why the input cannot be
+  // passed to a process, e.g. a NUL byte in a variable).
+  static std::expected<std::unique_ptr<ChildProcess>, std::string> spawn(
+      const std::string& command, const std::map<std::string, std::string>& env);
+
+  ~ChildProcess();  // terminate() if not done yet
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  pid_t pid() const { return pid_; }  // also the process group id
+  // Our ends of the child's stdin (we write) and stdout (we read); taken once.
+  int take_stdin();
+  int take_stdout();
+
+  // Ends the process group: SIGTERM now, SIGKILL to the whole group once the leader has gone or after a
+  // grace of two seconds, then the leader is reaped, so neither an orphan nor a zombie stays behind.
+  // The waiting runs on `executor`; without one (or if that work is destroyed unfinished) the group is
+  // killed and reaped at once. Idempotent.
+  void terminate(async::Executor executor);
+  void terminate_now();
+
+ private:
+  ChildProcess(pid_t pid, int pidfd, int in, int out) : pid_(pid), pidfd_(pidfd), stdin_(in), stdout_(out) {}
+  pid_t pid_;
+  int pidfd_;
+  int stdin_;
+  int stdout_;
+  bool ended_ = false;
+};
+
+}  // namespace cv::mcp

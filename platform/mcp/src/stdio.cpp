@@ -1,0 +1,106 @@
+#include <cv/mcp/stdio.hpp>
+
+#include <cv/async/mutex.hpp>
+#include <cv/log/log.hpp>
+#include <cv/mcp/session.hpp>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <atomic>
+
+namespace cv::mcp {
+
+namespace {
+
+namespace asio = boost::asio;
+
+// A line longer than this is not a message we can take; the connection ends rather than grow forever.
+constexpr std::size_t kMaxLine = 64u * 1024 * 1024;
+
+class StdioTransport final : public Transport {
+ public:
+  StdioTransport(async::Executor ex, std::unique_ptr<ChildProcess> child)
+      : ex_(ex), child_(std::move(child)), in_(ex, child_->take_stdin()), out_(ex, child_->take_stdout()),
+        write_lock_(ex) {}
+
+  ~StdioTransport() override { close(); }
+
+  async::Task<std::expected<void, Error>> send(json::Value message) override {
+    if (closed_) co_return std::unexpected(Error::closed());
+    std::string line;
+    try {
+      line = json::dump(message);
+    } catch (const std::exception& e) {
+      co_return std::unexpected(Error::protocol(std::string("cannot write message: ") + e.what()));
+    }
+    line.push_back('\n');
+    auto guard = co_await write_lock_.lock();
+    auto [ec, n] = co_await asio::async_write(in_, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (ec) co_return std::unexpected(Error::transport("write to server: " + ec.message()));
+    co_return std::expected<void, Error>{};
+  }
+
+  async::Task<std::optional<json::Value>> receive() override {
+    for (;;) {
+      if (closed_) co_return std::nullopt;
+      auto [ec, n] = co_await asio::async_read_until(out_, asio::dynamic_buffer(buffer_, kMaxLine), '\n',
+                                                     asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        if (ec != asio::error::eof && !closed_)
+          log::debug("mcp:stdio", "Server output ended: {}", ec.message());
+        co_return std::nullopt;
+      }
+      std::string_view line(buffer_.data(), n - 1);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      auto parsed = line.find_first_not_of(" \t") == std::string_view::npos
+                        ? std::expected<json::Value, json::ParseError>(std::unexpected(json::ParseError{"empty line"}))
+                        : json::parse(line);
+      buffer_.erase(0, n);
+      if (!parsed) {
+        log::debug("mcp:stdio", "Skipping a line that is not JSON: {}", parsed.error().to_string());
+        continue;
+      }
+      co_return std::move(*parsed);
+    }
+  }
+
+  void close() override {
+    if (closed_.exchange(true)) return;
+    // Only signals here: the descriptors belong to whichever task is reading or writing and are closed
+    // with this object; the child's end of the pipes goes with the group.
+    child_->terminate(ex_);
+  }
+
+  pid_t pid() const { return child_->pid(); }
+
+ private:
+  async::Executor ex_;
+  std::unique_ptr<ChildProcess> child_;
+  asio::posix::stream_descriptor in_;
+  asio::posix::stream_descriptor out_;
+  async::Mutex write_lock_;
+  std::string buffer_;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace
+
+async::Task<std::expected<std::unique_ptr<Transport>, std::string>> spawn_stdio(
+    std::string command, std::map<std::string, std::string> env) {
+  auto ex = context_executor(co_await asio::this_coro::executor);
+  auto child = ChildProcess::spawn(command, env);
+  if (!child) co_return std::unexpected(std::move(child.error()));
+  co_return std::unique_ptr<Transport>(new StdioTransport(ex, std::move(*child)));
+}
+
+pid_t stdio_child_pid(const Transport& transport) {
+  auto* t = dynamic_cast<const StdioTransport*>(&transport);
+  return t ? t->pid() : -1;
+}
+
+}  // namespace cv::mcp

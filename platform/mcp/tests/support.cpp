@@ -1,0 +1,94 @@
+#include "support.hpp"
+
+#include <cv/mcp/process.hpp>
+
+#include <poll.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+namespace cv::mcp::test {
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+static char process_state(pid_t pid, pid_t* ppid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(f, line)) return 0;
+  auto close = line.rfind(')');
+  if (close == std::string::npos || close + 4 > line.size()) return 0;
+  char state = line[close + 2];
+  if (ppid) *ppid = std::stoi(line.substr(close + 4));
+  return state;
+}
+
+bool process_gone(pid_t pid) {
+  pid_t ppid = 0;
+  char s = process_state(pid, &ppid);
+  if (s == 0) return true;
+  return (s == 'Z' || s == 'X') && ppid != ::getpid();
+}
+
+bool wait_process_gone(pid_t pid, std::chrono::milliseconds limit) {
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd >= 0) {
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(limit.count()));
+    ::close(fd);
+    if (r <= 0) return false;
+  }
+  return wait_until([pid] { return process_gone(pid); }, limit);
+}
+
+struct HttpServer::Impl {
+  std::unique_ptr<ChildProcess> child;
+  int out = -1;
+  int in = -1;
+};
+
+HttpServer::HttpServer(const std::string& command, const std::map<std::string, std::string>& env)
+    : impl_(new Impl) {
+  auto child = ChildProcess::spawn(command, env);
+  if (!child) throw std::runtime_error("cannot start " + command + ": " + child.error());
+  impl_->child = std::move(*child);
+  impl_->out = impl_->child->take_stdout();
+  impl_->in = impl_->child->take_stdin();
+  std::string text;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (text.find('\n') == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{impl_->out, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)
+      throw std::runtime_error("no port from " + command);
+    char buf[256];
+    auto n = ::read(impl_->out, buf, sizeof buf);
+    if (n <= 0) throw std::runtime_error("server ended: " + command);
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  auto at = text.find("LISTENING ");
+  if (at == std::string::npos) throw std::runtime_error("unexpected output: " + text);
+  port_ = std::stoi(text.substr(at + 10));
+}
+
+HttpServer::~HttpServer() {
+  ::close(impl_->out);
+  ::close(impl_->in);
+  delete impl_;  // ends and reaps the process group
+}
+
+pid_t HttpServer::pid() const { return impl_->child->pid(); }
+
+}  // namespace cv::mcp::test
