@@ -1,0 +1,79 @@
+#pragma once
+// Pieces shared by the reader, the writers and typed reading.
+#include <cv/json/json.hpp>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace cv::json::detail {
+
+// Object (by the address of its member map) -> keys that occurred more than once in the text.
+using DuplicateMap = std::unordered_map<const void*, std::vector<std::string>>;
+
+struct Source {
+  std::string text;
+  Value root;
+  DuplicateMap duplicates;
+  DecodeOptions options;
+  bool has_text = false;
+};
+
+// Reads `text` into `out`; `dups` (may be null) collects duplicate members of objects.
+std::expected<void, ParseError> parse_into(std::string_view text, Value& out, DuplicateMap* dups);
+
+// Line/column of the byte index `i` (bytes before it on its line).
+ParseError position_of_index(std::string_view text, std::size_t i, std::string description);
+
+// First byte in [p, end) that is '"', '\\', a control character or not ASCII.
+inline const char* scan_plain(const char* p, const char* end) {
+  constexpr std::uint64_t k01 = 0x0101010101010101ULL;
+  constexpr std::uint64_t k80 = 0x8080808080808080ULL;
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    const std::uint64_t q = w ^ (k01 * '"');
+    const std::uint64_t b = w ^ (k01 * '\\');
+    // Only the lowest flagged byte is exact; that is the one we take.
+    const std::uint64_t m = (w & k80) | ((w - k01 * 0x20) & ~w & k80) | ((q - k01) & ~q & k80) |
+                            ((b - k01) & ~b & k80);
+    if (m != 0) return p + (__builtin_ctzll(m) >> 3);
+    p += 8;
+  }
+  while (p < end) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
+    ++p;
+  }
+  return end;
+}
+
+// Length of the valid UTF-8 sequence starting at p (first byte >= 0x80), or 0 when invalid.
+inline std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
+  const unsigned char c = p[0];
+  const std::size_t avail = static_cast<std::size_t>(end - p);
+  if (c >= 0xC2 && c <= 0xDF) {
+    return avail >= 2 && (p[1] & 0xC0) == 0x80 ? 2 : 0;
+  }
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (avail < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return 0;
+    if (c == 0xE0 && p[1] < 0xA0) return 0;   // overlong
+    if (c == 0xED && p[1] >= 0xA0) return 0;  // encoded surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (avail < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) return 0;
+    if (c == 0xF0 && p[1] < 0x90) return 0;   // overlong
+    if (c == 0xF4 && p[1] >= 0x90) return 0;  // beyond U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+// Appends the shortest round-trip text of a finite double in the writers' form.
+void append_double(std::string& out, double d);
+
+}  // namespace cv::json::detail

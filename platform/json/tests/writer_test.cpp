@@ -1,0 +1,116 @@
+#include <cv/json/json.hpp>
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+
+namespace cv::json {
+namespace {
+
+TEST(Writer, Doubles) {
+  const std::pair<double, std::string> cases[] = {
+      {1.0, "1.0"},
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {-2.5, "-2.5"},
+      {0.1, "0.1"},
+      {123456.789, "123456.789"},
+      {1734400000000.0, "1734400000000.0"},
+      {1765964700123.0, "1765964700123.0"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {1e20, "1e20"},
+      {1.5e300, "1.5e300"},
+      {12345678901234567890.0, "1.2345678901234567e19"},
+      {0.0001, "0.0001"},
+      {0.00001, "0.00001"},
+      {0.000001, "1e-6"},
+      {1.5e-7, "1.5e-7"},
+      {5e-324, "5e-324"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e308"},
+      {std::numeric_limits<double>::quiet_NaN(), "null"},
+      {std::numeric_limits<double>::infinity(), "null"},
+      {-std::numeric_limits<double>::infinity(), "null"},
+  };
+  for (const auto& [d, text] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(format_double(d), text);
+    EXPECT_EQ(dump(Value(d)), text);
+    EXPECT_EQ(dump(Value::array({d})), "[" + text + "]");
+  }
+}
+
+TEST(Writer, StringEscapes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", R"("plain")"},
+      {"q\"b\\s/", R"("q\"b\\s/")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
+      {"caf\xC3\xA9 \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xF0\x9F\x98\x80\""},
+      // Bytes that are not UTF-8 (only from values built by hand) become U+FFFD instead of throwing.
+      {"a\xFF" "b\xC3", "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\""},
+      {"a long run of plain text, then a quote\" and more text after it", R"("a long run of plain text, then a quote\" and more text after it")"},
+  };
+  for (const auto& [s, text] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(dump(Value(s)), text);
+    EXPECT_EQ(dump(Ordered::object({{s, s}})), "{" + text + ":" + text + "}");
+  }
+}
+
+TEST(Writer, CompactInTheValuesKeyOrder) {
+  const Value sorted = {{"b", {1, -2, true, nullptr, "x"}}, {"a", Value::object()}, {"c", Value::array()}};
+  EXPECT_EQ(dump(sorted), R"({"a":{},"b":[1,-2,true,null,"x"],"c":[]})");
+  Ordered ordered;
+  ordered["success"] = true;
+  ordered["data"] = nullptr;
+  ordered["error"] = {{"code", "X"}};
+  EXPECT_EQ(dump(ordered), R"({"success":true,"data":null,"error":{"code":"X"}})");
+  EXPECT_EQ(dump(Value(std::uint64_t{18446744073709551615ULL})), "18446744073709551615");
+  EXPECT_EQ(dump(Value(std::int64_t{-9223372036854775807LL - 1})), "-9223372036854775808");
+}
+
+TEST(Writer, Pretty) {
+  const Value v = {{"mcpServers", {{"corvallen", {{"args", {"--client-id", "c1"}}, {"env", Value::object()}}}}},
+                   {"autoApprove", Value::array()},
+                   {"n", 1.0}};
+  EXPECT_EQ(dump_pretty(v),
+            "{\n"
+            "  \"autoApprove\": [],\n"
+            "  \"mcpServers\": {\n"
+            "    \"corvallen\": {\n"
+            "      \"args\": [\n"
+            "        \"--client-id\",\n"
+            "        \"c1\"\n"
+            "      ],\n"
+            "      \"env\": {}\n"
+            "    }\n"
+            "  },\n"
+            "  \"n\": 1.0\n"
+            "}");
+  EXPECT_EQ(dump_pretty(Value::object()), "{}");
+  EXPECT_EQ(dump_pretty(Value::array({Value::array(), 2})), "[\n  [],\n  2\n]");
+  EXPECT_EQ(dump_pretty(Value("s")), "\"s\"");
+  Ordered o;
+  o["z"] = 1;
+  o["a"] = 2;
+  EXPECT_EQ(dump_pretty(o), "{\n  \"z\": 1,\n  \"a\": 2\n}");
+}
+
+TEST(Writer, ReadsBackWhatItWrites) {
+  const std::string text =
+      R"({"a":[1,-1,2.5,1e-7,1.7976931348623157e308,"\u0000\"\\é😀",null,false,{"k":{}}],"b":"x"})";
+  auto v = parse(text);
+  ASSERT_TRUE(v.has_value()) << v.error().to_string();
+  const std::string once = dump(*v);
+  auto again = parse(once);
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  EXPECT_EQ(*again, *v);
+  EXPECT_EQ(dump(*again), once);
+  auto pretty = parse(dump_pretty(*v));
+  ASSERT_TRUE(pretty.has_value());
+  EXPECT_EQ(*pretty, *v);
+}
+
+}  // namespace
+}  // namespace cv::json
