@@ -1,0 +1,210 @@
+#include <cv/sql/pool.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    char tmpl[] = "/tmp/cv_sql_test.XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;  // connections may still be closing on the SQL threads
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+// Runs `task` to completion on a private multi-threaded io_context.
+template <class T>
+T block_on(asio::awaitable<T> task) {
+  asio::io_context ctx;
+  std::promise<T> p;
+  auto f = p.get_future();
+  asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e, T v) {
+    if (e)
+      p.set_exception(e);
+    else
+      p.set_value(std::move(v));
+  });
+  std::thread t1([&] { ctx.run(); });
+  ctx.run();
+  t1.join();
+  return f.get();
+}
+
+cv::sql::Pool make_pool(const std::filesystem::path& dir, std::size_t max, std::chrono::milliseconds timeout) {
+  auto file = dir / "t.db";
+  {
+    cv::sql::ConnectOptions o{file, true};
+    auto c = cv::sql::Connection::open(o);
+    EXPECT_TRUE(c);
+    EXPECT_TRUE((*c)->execute_script("CREATE TABLE t (v TEXT)"));
+  }
+  cv::sql::PoolOptions o;
+  o.connect.path = file;
+  o.max_connections = max;
+  o.acquire_timeout = timeout;
+  return cv::sql::Pool::create(o);
+}
+
+}  // namespace
+
+TEST(Pool, AcquireTimesOutWhenEveryConnectionIsLeased) {
+  TempDir dir;
+  auto pool = make_pool(dir.path, 2, 200ms);
+  auto result = block_on([&]() -> asio::awaitable<cv::sql::Error> {
+    auto a = co_await pool.acquire();
+    auto b = co_await pool.acquire();
+    EXPECT_TRUE(a && b);
+    auto c = co_await pool.acquire();
+    EXPECT_FALSE(c);
+    co_return c ? cv::sql::Error{} : c.error();
+  }());
+  EXPECT_EQ(result.kind, cv::sql::Error::Kind::PoolTimeout);
+  EXPECT_EQ(result.text(), "pool timed out while waiting for an open connection");
+  EXPECT_EQ(pool.stats().waiting, 0u);
+}
+
+TEST(Pool, WaitersAreServedInArrivalOrder) {
+  TempDir dir;
+  auto pool = make_pool(dir.path, 1, 10s);
+  auto order = block_on([&]() -> asio::awaitable<std::vector<int>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto first = co_await pool.acquire();
+    EXPECT_TRUE(first);
+    auto seen = std::make_shared<std::vector<int>>();
+    auto mu = std::make_shared<std::mutex>();
+    auto done = std::make_shared<std::atomic<int>>(0);
+    for (int i = 0; i < 5; ++i) {
+      asio::co_spawn(ex, [&pool, i, seen, mu, done]() -> asio::awaitable<void> {
+        auto l = co_await pool.acquire();
+        EXPECT_TRUE(l);
+        {
+          std::lock_guard g(*mu);
+          seen->push_back(i);
+        }
+        ++*done;
+      }, asio::detached);
+      // Queue them one after another.
+      while (pool.stats().waiting != static_cast<std::size_t>(i + 1)) {
+        asio::steady_timer t(ex, 1ms);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+    }
+    first->release();
+    while (*done != 5) {
+      asio::steady_timer t(ex, 1ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    co_return *seen;
+  }());
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(Pool, ReturnedLeaseRollsBackAnOpenTransaction) {
+  TempDir dir;
+  auto pool = make_pool(dir.path, 1, 5s);
+  auto count = block_on([&]() -> asio::awaitable<std::int64_t> {
+    {
+      auto l = co_await pool.acquire();
+      co_await l->run([](cv::sql::Connection& c) {
+        EXPECT_TRUE(c.execute_script("BEGIN; INSERT INTO t VALUES ('x');"));
+        EXPECT_TRUE(c.in_transaction());
+      });
+    }  // abandoned mid-transaction
+    auto r = co_await pool.run([](cv::sql::Connection& c) {
+      EXPECT_FALSE(c.in_transaction());
+      auto st = c.prepare("SELECT count(*) FROM t");
+      EXPECT_TRUE(st && *st->step());
+      return st->int64(0);
+    });
+    co_return r.value_or(-1);
+  }());
+  EXPECT_EQ(count, 0);
+}
+
+TEST(Pool, CancelledWaiterLeavesTheQueue) {
+  TempDir dir;
+  auto pool = make_pool(dir.path, 1, 10s);
+  auto ok = block_on([&]() -> asio::awaitable<bool> {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    auto held = co_await pool.acquire();
+    asio::steady_timer t(ex, 50ms);
+    auto r = co_await (pool.acquire() || t.async_wait(asio::use_awaitable));
+    EXPECT_EQ(r.index(), 1u);  // the timer won; the acquire was cancelled
+    EXPECT_EQ(pool.stats().waiting, 0u);
+    held->release();
+    auto again = co_await pool.acquire();
+    co_return static_cast<bool>(again);
+  }());
+  EXPECT_TRUE(ok);
+}
+
+TEST(Pool, StatementsAreCachedPerConnection) {
+  TempDir dir;
+  auto pool = make_pool(dir.path, 1, 5s);
+  auto cached = block_on([&]() -> asio::awaitable<std::size_t> {
+    for (int i = 0; i < 3; ++i) {
+      co_await pool.run([](cv::sql::Connection& c) {
+        auto st = c.prepare("SELECT 1");
+        EXPECT_TRUE(st && *st->step());
+      });
+    }
+    auto r = co_await pool.run([](cv::sql::Connection& c) { return c.cached_statements(); });
+    co_return r.value_or(0);
+  }());
+  EXPECT_EQ(cached, 1u);
+}
+
+TEST(Pool, BindRefusesTextThatIsNotUtf8) {
+  TempDir dir;
+  auto pool = make_pool(dir.path, 1, 5s);
+  auto err = block_on([&]() -> asio::awaitable<cv::sql::Error::Kind> {
+    auto r = co_await pool.run([](cv::sql::Connection& c) -> cv::sql::Result<std::int64_t> {
+      auto st = c.prepare("INSERT INTO t VALUES (?)");
+      if (!st) return std::unexpected(st.error());
+      if (auto b = st->bind(1, std::string("bad \xff text")); !b) return std::unexpected(b.error());
+      return st->execute();
+    });
+    co_return r->error().kind;
+  }());
+  EXPECT_EQ(err, cv::sql::Error::Kind::Encode);
+}
+
+TEST(Utf8, ValidationTable) {
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {"caf\xc3\xa9", true},
+      {"\xf0\x9f\x98\x80", true},
+      {"\xff", false},
+      {"\xc3", false},               // truncated
+      {"\xc0\xaf", false},           // overlong
+      {"\xed\xa0\x80", false},       // surrogate
+      {"\xf4\x90\x80\x80", false},   // past U+10FFFF
+      {"ok\x80", false},             // stray continuation byte
+  };
+  for (const auto& c : cases) EXPECT_EQ(cv::sql::valid_utf8(c.text), c.valid) << c.text;
+}
