@@ -177,7 +177,6 @@ class Node {
 // The members of an object being read as a struct or map.
 class Object {
  public:
-  explicit Object(Node n) : n_(n) {}
   const Node& node() const { return n_; }
   const Value::object_t& members() const { return n_->get_ref<const Value::object_t&>(); }
 
@@ -191,6 +190,8 @@ class Object {
   Node member(const Value& member_value) const { return Node(member_value, n_.source()); }
 
  private:
+  friend class Node;
+  explicit Object(Node n) : n_(n) {}  // n is an object
   Node n_;
 };
 
