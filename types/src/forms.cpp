@@ -9,63 +9,34 @@ namespace {
 
 using detail::Field;
 using detail::ReadResult;
+using detail::store;
 
-ReadResult read_env(const json::Value& v, std::optional<EnvMap>& out) {
-  if (v.is_null()) {
-    out.reset();
-    return std::nullopt;
-  }
-  auto env = read_env_map(v);
-  if (!env) return std::move(env.error());
-  out = std::move(*env);
-  return std::nullopt;
-}
-
-ReadResult read_discovered(const json::Value& v, DiscoveredOnServer& out) {
-  auto d = DiscoveredOnServer::from_json(v);
-  if (!d) return std::move(d.error());
-  out = std::move(*d);
-  return std::nullopt;
-}
-
-ReadResult read_form(const json::Value& v, ServerFormData& out) {
-  auto f = ServerFormData::from_json(v);
-  if (!f) return std::move(f.error());
-  out = std::move(*f);
-  return std::nullopt;
-}
+ReadResult text(json::Node n, std::string& out) { return store(n.string(), out); }
+ReadResult optional_text(json::Node n, std::optional<std::string>& out) { return store(n.string(), out); }
 
 template <class T>
-std::expected<T, std::string> finish(ReadResult err, T value) {
+std::expected<T, json::DecodeError> finish(ReadResult err, T value) {
   if (err) return std::unexpected(std::move(*err));
   return value;
 }
 
 }  // namespace
 
-std::expected<EnvMap, std::string> read_env_map(const json::Value& v) {
-  if (!v.is_object()) return std::unexpected(detail::invalid_type(v, "a map"));
-  EnvMap env;
-  for (const auto& [key, value] : v.items()) {
-    if (!value.is_string()) return std::unexpected(detail::invalid_type(value, "a string"));
-    env[key] = value.get<std::string>();
-  }
-  return env;
-}
+std::expected<EnvMap, json::DecodeError> read_env_map(json::Node n) { return n.string_map(); }
 
-std::expected<ServerFormData, std::string> ServerFormData::from_json(const json::Value& v) {
+std::expected<ServerFormData, json::DecodeError> ServerFormData::read(json::Node n) {
   ServerFormData f;
   const Field fields[] = {
-      {"name", true, [&](const json::Value& e) { return detail::read_string(e, f.name); }},
-      {"description", false, [&](const json::Value& e) { return detail::read_optional_string(e, f.description); }},
-      {"transport", true, [&](const json::Value& e) { return detail::read_string(e, f.transport); }},
-      {"command", false, [&](const json::Value& e) { return detail::read_optional_string(e, f.command); }},
-      {"env", false, [&](const json::Value& e) { return read_env(e, f.env); }},
-      {"url", false, [&](const json::Value& e) { return detail::read_optional_string(e, f.url); }},
-      {"templateKey", false, [&](const json::Value& e) { return detail::read_optional_string(e, f.template_key); }},
-      {"discovered", true, [&](const json::Value& e) { return read_discovered(e, f.discovered); }},
+      {"name", true, [&](json::Node e) { return text(e, f.name); }},
+      {"description", false, [&](json::Node e) { return optional_text(e, f.description); }},
+      {"transport", true, [&](json::Node e) { return text(e, f.transport); }},
+      {"command", false, [&](json::Node e) { return optional_text(e, f.command); }},
+      {"env", false, [&](json::Node e) { return store(read_env_map(e), f.env); }},
+      {"url", false, [&](json::Node e) { return optional_text(e, f.url); }},
+      {"templateKey", false, [&](json::Node e) { return optional_text(e, f.template_key); }},
+      {"discovered", true, [&](json::Node e) { return store(DiscoveredOnServer::read(e), f.discovered); }},
   };
-  auto err = detail::read_struct(v, "struct ServerFormData", fields);
+  auto err = detail::read_struct(n, "struct ServerFormData", fields);
   return finish(std::move(err), std::move(f));
 }
 
@@ -76,12 +47,12 @@ ValidationReport ServerFormData::validate() const {
   return report;
 }
 
-std::expected<ClientFormData, std::string> ClientFormData::from_json(const json::Value& v) {
+std::expected<ClientFormData, json::DecodeError> ClientFormData::read(json::Node n) {
   ClientFormData f;
   const Field fields[] = {
-      {"name", true, [&](const json::Value& e) { return detail::read_string(e, f.name); }},
+      {"name", true, [&](json::Node e) { return text(e, f.name); }},
   };
-  auto err = detail::read_struct(v, "struct ClientFormData", fields);
+  auto err = detail::read_struct(n, "struct ClientFormData", fields);
   return finish(std::move(err), std::move(f));
 }
 
@@ -91,42 +62,32 @@ ValidationReport ClientFormData::validate() const {
   return report;
 }
 
-std::expected<SaveServerRequest, std::string> SaveServerRequest::from_json(const json::Value& v) {
+std::expected<SaveServerRequest, json::DecodeError> SaveServerRequest::read(json::Node n) {
   SaveServerRequest r;
   const Field fields[] = {
-      {"id", false, [&](const json::Value& e) { return detail::read_optional_string(e, r.id); }},
-      {"form", true, [&](const json::Value& e) { return read_form(e, r.form); }},
+      {"id", false, [&](json::Node e) { return optional_text(e, r.id); }},
+      {"form", true, [&](json::Node e) { return store(ServerFormData::read(e), r.form); }},
   };
-  auto err = detail::read_struct(v, "struct SaveServerRequest", fields);
+  auto err = detail::read_struct(n, "struct SaveServerRequest", fields);
   return finish(std::move(err), std::move(r));
 }
 
-std::expected<DiscoverResourcesRequest, std::string> DiscoverResourcesRequest::from_json(const json::Value& v) {
+std::expected<DiscoverResourcesRequest, json::DecodeError> DiscoverResourcesRequest::read(json::Node n) {
   DiscoverResourcesRequest r;
   const Field fields[] = {
-      {"form", true, [&](const json::Value& e) { return read_form(e, r.form); }},
+      {"form", true, [&](json::Node e) { return store(ServerFormData::read(e), r.form); }},
   };
-  auto err = detail::read_struct(v, "struct DiscoverResourcesRequest", fields);
+  auto err = detail::read_struct(n, "struct DiscoverResourcesRequest", fields);
   return finish(std::move(err), std::move(r));
 }
 
-std::expected<SetClientServerIdsRequest, std::string> SetClientServerIdsRequest::from_json(const json::Value& v) {
+std::expected<SetClientServerIdsRequest, json::DecodeError> SetClientServerIdsRequest::read(json::Node n) {
   SetClientServerIdsRequest r;
-  auto read_ids = [&](const json::Value& e) -> ReadResult {
-    if (!e.is_array()) return detail::invalid_type(e, "a sequence");
-    r.server_ids.clear();
-    for (const auto& id : e) {
-      std::string s;
-      if (auto err = detail::read_string(id, s)) return err;
-      r.server_ids.push_back(std::move(s));
-    }
-    return std::nullopt;
-  };
   const Field fields[] = {
-      {"clientId", true, [&](const json::Value& e) { return detail::read_string(e, r.client_id); }},
-      {"serverIds", true, read_ids},
+      {"clientId", true, [&](json::Node e) { return text(e, r.client_id); }},
+      {"serverIds", true, [&](json::Node e) { return store(e.string_list(), r.server_ids); }},
   };
-  auto err = detail::read_struct(v, "struct SetClientServerIdsRequest", fields);
+  auto err = detail::read_struct(n, "struct SetClientServerIdsRequest", fields);
   return finish(std::move(err), std::move(r));
 }
 

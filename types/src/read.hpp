@@ -1,7 +1,8 @@
 #pragma once
-// serde-style reading of JSON values into the shared types (internal).
+// Reading JSON objects into the shared types' structs (internal): members in
+// the object's order, unknown members ignored, then the first missing
+// required member in declaration order.
 #include <cv/json/json.hpp>
-#include <cv/mcp/schema.hpp>
 
 #include <functional>
 #include <optional>
@@ -11,49 +12,38 @@
 
 namespace cv::detail {
 
-using ReadResult = std::optional<std::string>;  // an error message, or nothing
-
-inline std::string invalid_type(const json::Value& v, std::string_view expected) {
-  return "invalid type: " + mcp::describe_value(v) + ", expected " + std::string(expected);
-}
-inline std::string missing_field(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
+using ReadResult = std::optional<json::DecodeError>;  // an error, or nothing
 
 struct Field {
   const char* key;
-  bool required;
-  std::function<ReadResult(const json::Value&)> read;
+  bool required;  // optional members read null as absent
+  std::function<ReadResult(json::Node)> read;
 };
 
-// Members in the object's order (unknown ones ignored), then the first
-// missing required field in declaration order.
-inline ReadResult read_struct(const json::Value& v, std::string_view expected, std::span<const Field> fields) {
-  if (!v.is_object()) return invalid_type(v, expected);
-  for (const auto& [key, value] : v.items()) {
+inline ReadResult read_struct(json::Node n, std::string_view expected, std::span<const Field> fields) {
+  auto obj = n.object(expected);
+  if (!obj) return std::move(obj.error());
+  for (const auto& [key, value] : obj->members()) {
     for (const auto& f : fields) {
-      if (key == f.key) {
-        if (auto err = f.read(value)) return err;
+      if (key != f.key) continue;
+      auto member = f.required ? obj->field(key) : obj->optional(key);
+      if (!member) return std::move(member.error());
+      if (*member) {
+        if (auto err = f.read(**member)) return err;
       }
     }
   }
   for (const auto& f : fields) {
-    if (f.required && !v.contains(f.key)) return missing_field(f.key);
+    if (f.required && !obj->members().contains(f.key)) return obj->missing(f.key);
   }
   return std::nullopt;
 }
 
-inline ReadResult read_string(const json::Value& v, std::string& out) {
-  if (!v.is_string()) return invalid_type(v, "a string");
-  out = v.get<std::string>();
-  return std::nullopt;
-}
-
-inline ReadResult read_optional_string(const json::Value& v, std::optional<std::string>& out) {
-  if (v.is_null()) {
-    out.reset();
-    return std::nullopt;
-  }
-  if (!v.is_string()) return invalid_type(v, "a string");
-  out = v.get<std::string>();
+// Stores a successful result into `out`, or gives its error.
+template <class T, class U>
+ReadResult store(std::expected<T, json::DecodeError> r, U& out) {
+  if (!r) return std::move(r.error());
+  out = std::move(*r);
   return std::nullopt;
 }
 

@@ -2,7 +2,7 @@
 
 #include "read.hpp"
 
-#include <array>
+#include <iterator>
 
 namespace cv {
 namespace {
@@ -17,26 +17,18 @@ json::Ordered items_to_json(const std::vector<Item>& items) {
 }
 
 template <class Item>
-detail::ReadResult read_items(const json::Value& v, std::vector<Item>& out) {
-  if (!v.is_array()) return detail::invalid_type(v, "a sequence");
+detail::ReadResult read_items(json::Node n, std::vector<Item>& out) {
+  auto size = n.array("a sequence");
+  if (!size) return std::move(size.error());
   out.clear();
-  out.reserve(v.size());
-  for (const auto& e : v) {
-    auto item = Item::from_json(e);
+  out.reserve(*size);
+  for (std::size_t i = 0; i < *size; ++i) {
+    auto item = Item::read(n.element(i));
     if (!item) return std::move(item.error());
     out.push_back(std::move(*item));
   }
   return std::nullopt;
 }
-
-detail::ReadResult read_capabilities(const json::Value& v, mcp::ServerCapabilities& out) {
-  auto caps = mcp::ServerCapabilities::from_json(v);
-  if (!caps) return std::move(caps.error());
-  out = std::move(*caps);
-  return std::nullopt;
-}
-
-constexpr std::string_view kDiscoveredExpected = "struct DiscoveredOnServer";
 
 }  // namespace
 
@@ -62,49 +54,46 @@ json::Ordered to_ordered(const json::Value& v) {
   }
 }
 
-std::string to_json_text(const json::Ordered& v) {
-  return v.dump(-1, ' ', false, json::Ordered::error_handler_t::replace);
-}
+std::string to_json_text(const json::Ordered& v) { return json::dump(v); }
 
-std::expected<DiscoveredOnServer, std::string> DiscoveredOnServer::from_json(const json::Value& v) {
+std::expected<DiscoveredOnServer, json::DecodeError> DiscoveredOnServer::read(json::Node n) {
   DiscoveredOnServer d;
-  if (v.is_array()) {
-    // Element by element, as a sequence reader meets them.
-    const std::array<std::function<detail::ReadResult(const json::Value&)>, 5> steps = {
-        [&](const json::Value& e) { return read_items(e, d.tools); },
-        [&](const json::Value& e) { return read_items(e, d.prompts); },
-        [&](const json::Value& e) { return read_items(e, d.resources); },
-        [&](const json::Value& e) { return read_items(e, d.resource_templates); },
-        [&](const json::Value& e) { return read_capabilities(e, d.capabilities); },
-    };
-    for (std::size_t i = 0; i < steps.size(); ++i) {
-      if (i >= v.size()) {
-        return std::unexpected("invalid length " + std::to_string(i) + ", expected " +
-                               std::string(kDiscoveredExpected) + " with 5 elements");
-      }
-      if (auto err = steps[i](v[i])) return std::unexpected(std::move(*err));
+  using Step = std::function<detail::ReadResult(json::Node)>;
+  const Step tools = [&](json::Node e) { return read_items(e, d.tools); };
+  const Step prompts = [&](json::Node e) { return read_items(e, d.prompts); };
+  const Step resources = [&](json::Node e) { return read_items(e, d.resources); };
+  const Step templates = [&](json::Node e) { return read_items(e, d.resource_templates); };
+  const Step capabilities = [&](json::Node e) {
+    return detail::store(mcp::ServerCapabilities::read(e), d.capabilities);
+  };
+  if (n->is_array()) {
+    // The sequence form: exactly five elements in member order.
+    const Step* steps[] = {&tools, &prompts, &resources, &templates, &capabilities};
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+      auto e = n.tuple_element(i, "struct DiscoveredOnServer with 5 elements");
+      if (!e) return std::unexpected(std::move(e.error()));
+      if (auto err = (*steps[i])(*e)) return std::unexpected(std::move(*err));
     }
-    if (v.size() > steps.size()) {
-      return std::unexpected("invalid length " + std::to_string(v.size()) + ", expected fewer elements in array");
-    }
+    if (auto end = n.tuple_end(std::size(steps)); !end) return std::unexpected(std::move(end.error()));
     return d;
   }
   const detail::Field fields[] = {
-      {"tools", true, [&](const json::Value& e) { return read_items(e, d.tools); }},
-      {"prompts", true, [&](const json::Value& e) { return read_items(e, d.prompts); }},
-      {"resources", true, [&](const json::Value& e) { return read_items(e, d.resources); }},
-      {"resourceTemplates", true, [&](const json::Value& e) { return read_items(e, d.resource_templates); }},
-      {"capabilities", true, [&](const json::Value& e) { return read_capabilities(e, d.capabilities); }},
+      {"tools", true, tools},
+      {"prompts", true, prompts},
+      {"resources", true, resources},
+      {"resourceTemplates", true, templates},
+      {"capabilities", true, capabilities},
   };
-  if (auto err = detail::read_struct(v, kDiscoveredExpected, fields)) return std::unexpected(std::move(*err));
+  if (auto err = detail::read_struct(n, "struct DiscoveredOnServer", fields)) return std::unexpected(std::move(*err));
   return d;
 }
 
+std::expected<DiscoveredOnServer, std::string> DiscoveredOnServer::from_json(const json::Value& v) {
+  return json::decode_value(v, &DiscoveredOnServer::read);
+}
+
 std::expected<DiscoveredOnServer, std::string> DiscoveredOnServer::from_json_text(std::string_view text) {
-  // Provisional until the JSON layer's positioned reader is wired in.
-  json::Value v = json::Value::parse(text, nullptr, false);
-  if (v.is_discarded()) return std::unexpected(std::string("invalid JSON"));
-  return from_json(v);
+  return json::decode_text(text, &DiscoveredOnServer::read);
 }
 
 json::Ordered to_json(const DiscoveredOnServer& d) {

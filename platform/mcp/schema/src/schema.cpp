@@ -5,7 +5,7 @@
 namespace cv::mcp {
 namespace {
 
-enum class Want { String, Bool, Map, Sequence, Number, Unsigned, Struct, StructList, Any };
+enum class Want { String, Bool, Map, Sequence, Number, Unsigned, Struct, StructList };
 
 struct Member;
 struct Shape {
@@ -20,84 +20,67 @@ struct Member {
   const Shape* shape = nullptr;  // for Struct and StructList
 };
 
-const char* expectation(Want w) {
-  switch (w) {
-    case Want::String: return "a string";
-    case Want::Bool: return "a boolean";
-    case Want::Map: return "a map";
-    case Want::Sequence:
-    case Want::StructList: return "a sequence";
-    case Want::Number: return "f64";
-    case Want::Unsigned: return "u64";
-    default: return "any value";
-  }
+using Checked = std::expected<json::Value, json::DecodeError>;
+
+template <class T>
+Checked lift(std::expected<T, json::DecodeError> r, const json::Node& n) {
+  if (!r) return std::unexpected(std::move(r.error()));
+  return n.value();
 }
 
-std::string invalid_type(const json::Value& v, std::string_view expected) {
-  return "invalid type: " + describe_value(v) + ", expected " + std::string(expected);
-}
+// A copy of an object whose known members have their types: null stands for
+// an absent optional member and is dropped; unknown members stay as they are.
+Checked check(json::Node n, const Shape& shape);
 
-// Members of a checked object: known members must have their types; null
-// stands for an absent optional member and is dropped; unknown members stay.
-std::optional<std::string> check(json::Value& v, const Shape& shape);
-
-std::optional<std::string> check_member(json::Value& v, const Member& m) {
+Checked check_member(json::Node n, const Member& m) {
   switch (m.want) {
-    case Want::String:
-      if (!v.is_string()) return invalid_type(v, expectation(m.want));
-      return std::nullopt;
-    case Want::Bool:
-      if (!v.is_boolean()) return invalid_type(v, expectation(m.want));
-      return std::nullopt;
-    case Want::Map:
-      if (!v.is_object()) return invalid_type(v, expectation(m.want));
-      return std::nullopt;
-    case Want::Sequence:
-      if (!v.is_array()) return invalid_type(v, expectation(m.want));
-      return std::nullopt;
-    case Want::Number:
-      if (!v.is_number()) return invalid_type(v, expectation(m.want));
-      return std::nullopt;
-    case Want::Unsigned:
-      if (v.is_number_integer() && !v.is_number_unsigned() && v.get<std::int64_t>() < 0)
-        return "invalid value: " + describe_value(v) + ", expected u64";
-      if (!v.is_number_integer()) return invalid_type(v, expectation(m.want));
-      return std::nullopt;
-    case Want::Struct:
-      return check(v, *m.shape);
-    case Want::StructList:
-      if (!v.is_array()) return invalid_type(v, expectation(m.want));
-      for (auto& e : v) {
-        if (auto err = check(e, *m.shape)) return err;
+    case Want::String: return lift(n.string(), n);
+    case Want::Bool: return lift(n.boolean(), n);
+    case Want::Map: return lift(n.object("a map"), n);
+    case Want::Sequence: return lift(n.array("a sequence"), n);
+    case Want::Number: return lift(n.f64(), n);
+    case Want::Unsigned: return lift(n.u64(), n);
+    case Want::Struct: return check(n, *m.shape);
+    case Want::StructList: {
+      auto size = n.array("a sequence");
+      if (!size) return std::unexpected(std::move(size.error()));
+      json::Value out = json::Value::array();
+      for (std::size_t i = 0; i < *size; ++i) {
+        auto e = check(n.element(i), *m.shape);
+        if (!e) return e;
+        out.push_back(std::move(*e));
       }
-      return std::nullopt;
-    case Want::Any:
-      return std::nullopt;
+      return out;
+    }
   }
-  return std::nullopt;
+  return n.value();
 }
 
-std::optional<std::string> check(json::Value& v, const Shape& shape) {
-  if (!v.is_object()) return invalid_type(v, shape.expected);
-  // Members in the object's own (sorted) order, as a streaming reader meets them.
-  for (auto it = v.begin(); it != v.end();) {
+Checked check(json::Node n, const Shape& shape) {
+  auto obj = n.object(shape.expected);
+  if (!obj) return std::unexpected(std::move(obj.error()));
+  json::Value out = json::Value::object();
+  for (const auto& [key, value] : obj->members()) {
     const Member* m = nullptr;
     for (const auto& c : shape.members) {
-      if (it.key() == c.key) m = &c;
+      if (key == c.key) m = &c;
     }
-    if (m && it.value().is_null() && !m->required && m->want != Want::Any) {
-      it = v.erase(it);
+    if (!m) {
+      out[key] = value;
       continue;
     }
-    if (m) {
-      if (auto err = check_member(it.value(), *m)) return err;
-    }
-    ++it;
+    auto field = obj->field(key);
+    if (!field) return std::unexpected(std::move(field.error()));
+    const json::Node& child = **field;
+    if (child.is_null() && !m->required) continue;
+    auto checked = check_member(child, *m);
+    if (!checked) return checked;
+    out[key] = std::move(*checked);
   }
   for (const auto& c : shape.members) {
-    if (c.required && !v.contains(c.key)) return "missing field `" + std::string(c.key) + "`";
+    if (c.required && !out.contains(c.key)) return std::unexpected(obj->missing(c.key));
   }
-  return std::nullopt;
+  return out;
 }
 
 constexpr Member kIconMembers[] = {
@@ -194,40 +177,13 @@ constexpr Member kCapabilityMembers[] = {
 constexpr Shape kServerCapabilities{"struct ServerCapabilities", kCapabilityMembers};
 
 template <class T>
-std::expected<T, std::string> read(const json::Value& v, const Shape& shape, auto make) {
-  json::Value copy = v;
-  if (auto err = check(copy, shape)) return std::unexpected(std::move(*err));
-  return make(std::move(copy));
-}
-
-void append_escaped(std::string& out, const std::string& s) {
-  out += '"';
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
+std::expected<T, json::DecodeError> read_as(json::Node n, const Shape& shape, auto make) {
+  auto checked = check(n, shape);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  return make(std::move(*checked));
 }
 
 }  // namespace
-
-std::string describe_value(const json::Value& v) {
-  switch (v.type()) {
-    case json::Value::value_t::null: return "null";
-    case json::Value::value_t::boolean: return v.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case json::Value::value_t::number_integer:
-    case json::Value::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-    case json::Value::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case json::Value::value_t::string: {
-      std::string out = "string ";
-      append_escaped(out, v.get_ref<const std::string&>());
-      return out;
-    }
-    case json::Value::value_t::array: return "sequence";
-    case json::Value::value_t::object: return "map";
-    default: return "value";
-  }
-}
 
 std::optional<std::string> Item::text(std::string_view key) const {
   auto it = value_.find(key);
@@ -235,8 +191,8 @@ std::optional<std::string> Item::text(std::string_view key) const {
   return it->get<std::string>();
 }
 
-std::expected<Tool, std::string> Tool::from_json(const json::Value& v) {
-  return read<Tool>(v, kTool, [](json::Value c) { return Tool(std::move(c)); });
+std::expected<Tool, json::DecodeError> Tool::read(json::Node n) {
+  return read_as<Tool>(n, kTool, [](json::Value c) { return Tool(std::move(c)); });
 }
 
 Tool Tool::make(std::string name, json::Value input_schema) {
@@ -247,8 +203,8 @@ Tool Tool::make(std::string name, json::Value input_schema) {
   return Tool(std::move(v));
 }
 
-std::expected<Prompt, std::string> Prompt::from_json(const json::Value& v) {
-  return read<Prompt>(v, kPrompt, [](json::Value c) { return Prompt(std::move(c)); });
+std::expected<Prompt, json::DecodeError> Prompt::read(json::Node n) {
+  return read_as<Prompt>(n, kPrompt, [](json::Value c) { return Prompt(std::move(c)); });
 }
 
 Prompt Prompt::make(std::string name) {
@@ -262,8 +218,8 @@ json::Value Prompt::arguments() const {
   return it == value_.end() ? json::Value::array() : *it;
 }
 
-std::expected<Resource, std::string> Resource::from_json(const json::Value& v) {
-  return read<Resource>(v, kResource, [](json::Value c) { return Resource(std::move(c)); });
+std::expected<Resource, json::DecodeError> Resource::read(json::Node n) {
+  return read_as<Resource>(n, kResource, [](json::Value c) { return Resource(std::move(c)); });
 }
 
 Resource Resource::make(std::string uri, std::string name) {
@@ -273,8 +229,8 @@ Resource Resource::make(std::string uri, std::string name) {
   return Resource(std::move(v));
 }
 
-std::expected<ResourceTemplate, std::string> ResourceTemplate::from_json(const json::Value& v) {
-  return read<ResourceTemplate>(v, kResourceTemplate, [](json::Value c) { return ResourceTemplate(std::move(c)); });
+std::expected<ResourceTemplate, json::DecodeError> ResourceTemplate::read(json::Node n) {
+  return read_as<ResourceTemplate>(n, kResourceTemplate, [](json::Value c) { return ResourceTemplate(std::move(c)); });
 }
 
 ResourceTemplate ResourceTemplate::make(std::string uri_template, std::string name) {
@@ -284,9 +240,8 @@ ResourceTemplate ResourceTemplate::make(std::string uri_template, std::string na
   return ResourceTemplate(std::move(v));
 }
 
-std::expected<ServerCapabilities, std::string> ServerCapabilities::from_json(const json::Value& v) {
-  return read<ServerCapabilities>(v, kServerCapabilities,
-                                  [](json::Value c) { return ServerCapabilities(std::move(c)); });
+std::expected<ServerCapabilities, json::DecodeError> ServerCapabilities::read(json::Node n) {
+  return read_as<ServerCapabilities>(n, kServerCapabilities, [](json::Value c) { return ServerCapabilities(std::move(c)); });
 }
 
 }  // namespace cv::mcp

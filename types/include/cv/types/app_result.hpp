@@ -12,10 +12,10 @@
 namespace cv {
 
 struct AppError {
-  std::string code;
-  std::string message;
+  std::string code{};
+  std::string message{};
   // Validation failures only: UI field key (camelCase, or "_form") to message.
-  std::optional<std::map<std::string, std::string>> validation;
+  std::optional<std::map<std::string, std::string>> validation{};
   bool operator==(const AppError&) const = default;
 };
 
@@ -25,31 +25,31 @@ struct NoData {
 };
 
 struct ServersResponse {
-  std::vector<ServerRecord> servers;
+  std::vector<ServerRecord> servers{};
   bool operator==(const ServersResponse&) const = default;
 };
 struct ServerTemplatesResponse {
-  std::vector<ServerTemplateRecord> templates;
+  std::vector<ServerTemplateRecord> templates{};
   bool operator==(const ServerTemplatesResponse&) const = default;
 };
 struct ClientsResponse {
-  std::vector<ClientRecord> clients;
+  std::vector<ClientRecord> clients{};
   bool operator==(const ClientsResponse&) const = default;
 };
 struct ClientTemplatesResponse {
-  std::vector<ClientTemplateRecord> templates;
+  std::vector<ClientTemplateRecord> templates{};
   bool operator==(const ClientTemplatesResponse&) const = default;
 };
 struct ClientServerIdsResponse {
-  std::vector<std::string> server_ids;
+  std::vector<std::string> server_ids{};
   bool operator==(const ClientServerIdsResponse&) const = default;
 };
 struct SaveServerResponse {
-  std::string id;
+  std::string id{};
   bool operator==(const SaveServerResponse&) const = default;
 };
 struct DiscoverResourcesResponse {
-  DiscoveredOnServer discovered;
+  DiscoveredOnServer discovered{};
   bool operator==(const DiscoverResourcesResponse&) const = default;
 };
 
@@ -108,8 +108,8 @@ class AppResult {
  private:
   AppResult() = default;
   bool success_ = false;
-  std::optional<T> data_;
-  std::optional<AppError> error_;
+  std::optional<T> data_{};
+  std::optional<AppError> error_{};
 };
 
 }  // namespace cv

@@ -11,20 +11,20 @@ namespace cv {
 struct PathComponent {
   enum class Kind { None, Key, Index };
   Kind kind = Kind::None;
-  std::string text;  // a field name, a map key, or a list position in decimal
+  std::string text{};  // a field name, a map key, or a list position in decimal
   bool operator==(const PathComponent&) const = default;
 };
 
 // One failed rule: where (root first) and the rule's message.
 struct ValidationEntry {
-  std::vector<PathComponent> path;
-  std::string message;
+  std::vector<PathComponent> path{};
+  std::string message{};
   bool operator==(const ValidationEntry&) const = default;
 };
 
 // Every failed rule in rule order; empty when all rules hold.
 struct ValidationReport {
-  std::vector<ValidationEntry> entries;
+  std::vector<ValidationEntry> entries{};
   bool empty() const { return entries.empty(); }
   // Adds an entry for one top-level field.
   void add_field(std::string field, std::string message);

@@ -4,7 +4,8 @@
 // sent, members sorted by name, after checking the members the MCP schema
 // requires and the types of the optional members it defines; members it does
 // not define are kept as they came. Readers fail with serde-style messages
-// ("missing field `name`", "invalid type: integer `5`, expected a string").
+// ("missing field `name`", "invalid type: integer `5`, expected a string"),
+// positioned when read from text.
 #include <cv/json/json.hpp>
 
 #include <expected>
@@ -32,7 +33,9 @@ class Item {
 
 class Tool : public Item {
  public:
-  static std::expected<Tool, std::string> from_json(const json::Value& v);
+  // Reads with positions when the node comes from text (json::decode_text).
+  static std::expected<Tool, json::DecodeError> read(json::Node n);
+  static std::expected<Tool, std::string> from_json(const json::Value& v) { return json::decode_value(v, &Tool::read); }
   // A tool with the given name and input schema (an object; {"type":"object"} when not one).
   static Tool make(std::string name, json::Value input_schema = json::Value{{"type", "object"}});
   const std::string& name() const { return value_.at("name").get_ref<const std::string&>(); }
@@ -45,7 +48,9 @@ class Tool : public Item {
 
 class Prompt : public Item {
  public:
-  static std::expected<Prompt, std::string> from_json(const json::Value& v);
+  // Reads with positions when the node comes from text (json::decode_text).
+  static std::expected<Prompt, json::DecodeError> read(json::Node n);
+  static std::expected<Prompt, std::string> from_json(const json::Value& v) { return json::decode_value(v, &Prompt::read); }
   static Prompt make(std::string name);
   const std::string& name() const { return value_.at("name").get_ref<const std::string&>(); }
   void set_name(std::string name) { value_["name"] = std::move(name); }
@@ -58,7 +63,9 @@ class Prompt : public Item {
 
 class Resource : public Item {
  public:
-  static std::expected<Resource, std::string> from_json(const json::Value& v);
+  // Reads with positions when the node comes from text (json::decode_text).
+  static std::expected<Resource, json::DecodeError> read(json::Node n);
+  static std::expected<Resource, std::string> from_json(const json::Value& v) { return json::decode_value(v, &Resource::read); }
   static Resource make(std::string uri, std::string name);
   const std::string& uri() const { return value_.at("uri").get_ref<const std::string&>(); }
   const std::string& name() const { return value_.at("name").get_ref<const std::string&>(); }
@@ -71,7 +78,9 @@ class Resource : public Item {
 
 class ResourceTemplate : public Item {
  public:
-  static std::expected<ResourceTemplate, std::string> from_json(const json::Value& v);
+  // Reads with positions when the node comes from text (json::decode_text).
+  static std::expected<ResourceTemplate, json::DecodeError> read(json::Node n);
+  static std::expected<ResourceTemplate, std::string> from_json(const json::Value& v) { return json::decode_value(v, &ResourceTemplate::read); }
   static ResourceTemplate make(std::string uri_template, std::string name);
   const std::string& uri_template() const { return value_.at("uriTemplate").get_ref<const std::string&>(); }
   const std::string& name() const { return value_.at("name").get_ref<const std::string&>(); }
@@ -86,7 +95,9 @@ class ServerCapabilities : public Item {
  public:
   // The empty capabilities object {}.
   ServerCapabilities() = default;
-  static std::expected<ServerCapabilities, std::string> from_json(const json::Value& v);
+  // Reads with positions when the node comes from text (json::decode_text).
+  static std::expected<ServerCapabilities, json::DecodeError> read(json::Node n);
+  static std::expected<ServerCapabilities, std::string> from_json(const json::Value& v) { return json::decode_value(v, &ServerCapabilities::read); }
   bool has_tools() const { return value_.contains("tools"); }
   bool has_prompts() const { return value_.contains("prompts"); }
   bool has_resources() const { return value_.contains("resources"); }
@@ -96,9 +107,5 @@ class ServerCapabilities : public Item {
  private:
   using Item::Item;
 };
-
-// serde-style description of a JSON value for "invalid type" messages:
-// null, boolean `true`, integer `5`, floating point `2.5`, string "x", sequence, map.
-std::string describe_value(const json::Value& v);
 
 }  // namespace cv::mcp
