@@ -79,6 +79,9 @@ std::string format_double(double d);
 //
 // Errors are checked member by member in the order the reader asks for them; read every present
 // member before reporting a missing one (a streaming reader reports the missing field last).
+// Typed reading works on `Value` (members in key order). Because the whole text is read before
+// the reader runs, a syntax fault anywhere in it is reported ahead of a reader fault, and of a
+// repeated member only the last value is seen.
 // ---------------------------------------------------------------------------------------------
 
 // One step from the root to a value.
