@@ -81,6 +81,22 @@ TEST(McpSchema, OtherItemReaders) {
   });
 }
 
+TEST(McpSchema, ReadFromTextIsPositioned) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"name":"a","name":"b","inputSchema":{}})", "duplicate field `name` at line 1 column "},
+      {"{\"name\":\"a\",\n\"inputSchema\":7}", "invalid type: integer `7`, expected a map at line 2 column "},
+      {R"({"name":"a"})", "missing field `inputSchema` at line 1 column "},
+  };
+  for (const auto& [text, prefix] : cases) {
+    auto r = json::decode_text(text, &Tool::read);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().rfind(prefix, 0), 0u) << r.error();
+  }
+  auto ok = json::decode_text(R"({"name":"a","inputSchema":{"type":"object"},"extra":[1,2]})", &Tool::read);
+  ASSERT_TRUE(ok) << ok.error();
+  EXPECT_EQ(ok->to_json()["extra"], J("[1,2]"));
+}
+
 TEST(McpSchema, UnknownMembersKeptNullOptionalsDropped) {
   auto tool = Tool::from_json(
       J(R"({"name":"t","inputSchema":{"type":"object"},"x-extra":{"a":1},"description":null,"title":"T"})"));

@@ -35,7 +35,9 @@ class Tool : public Item {
  public:
   // Reads with positions when the node comes from text (json::decode_text).
   static std::expected<Tool, json::DecodeError> read(json::Node n);
-  static std::expected<Tool, std::string> from_json(const json::Value& v) { return json::decode_value(v, &Tool::read); }
+  static std::expected<Tool, std::string> from_json(const json::Value& v) {
+    return json::decode_value(v, &Tool::read);
+  }
   // A tool with the given name and input schema (an object; {"type":"object"} when not one).
   static Tool make(std::string name, json::Value input_schema = json::Value{{"type", "object"}});
   const std::string& name() const { return value_.at("name").get_ref<const std::string&>(); }
@@ -50,7 +52,9 @@ class Prompt : public Item {
  public:
   // Reads with positions when the node comes from text (json::decode_text).
   static std::expected<Prompt, json::DecodeError> read(json::Node n);
-  static std::expected<Prompt, std::string> from_json(const json::Value& v) { return json::decode_value(v, &Prompt::read); }
+  static std::expected<Prompt, std::string> from_json(const json::Value& v) {
+    return json::decode_value(v, &Prompt::read);
+  }
   static Prompt make(std::string name);
   const std::string& name() const { return value_.at("name").get_ref<const std::string&>(); }
   void set_name(std::string name) { value_["name"] = std::move(name); }
@@ -65,7 +69,9 @@ class Resource : public Item {
  public:
   // Reads with positions when the node comes from text (json::decode_text).
   static std::expected<Resource, json::DecodeError> read(json::Node n);
-  static std::expected<Resource, std::string> from_json(const json::Value& v) { return json::decode_value(v, &Resource::read); }
+  static std::expected<Resource, std::string> from_json(const json::Value& v) {
+    return json::decode_value(v, &Resource::read);
+  }
   static Resource make(std::string uri, std::string name);
   const std::string& uri() const { return value_.at("uri").get_ref<const std::string&>(); }
   const std::string& name() const { return value_.at("name").get_ref<const std::string&>(); }
@@ -80,7 +86,9 @@ class ResourceTemplate : public Item {
  public:
   // Reads with positions when the node comes from text (json::decode_text).
   static std::expected<ResourceTemplate, json::DecodeError> read(json::Node n);
-  static std::expected<ResourceTemplate, std::string> from_json(const json::Value& v) { return json::decode_value(v, &ResourceTemplate::read); }
+  static std::expected<ResourceTemplate, std::string> from_json(const json::Value& v) {
+    return json::decode_value(v, &ResourceTemplate::read);
+  }
   static ResourceTemplate make(std::string uri_template, std::string name);
   const std::string& uri_template() const { return value_.at("uriTemplate").get_ref<const std::string&>(); }
   const std::string& name() const { return value_.at("name").get_ref<const std::string&>(); }
@@ -97,7 +105,9 @@ class ServerCapabilities : public Item {
   ServerCapabilities() = default;
   // Reads with positions when the node comes from text (json::decode_text).
   static std::expected<ServerCapabilities, json::DecodeError> read(json::Node n);
-  static std::expected<ServerCapabilities, std::string> from_json(const json::Value& v) { return json::decode_value(v, &ServerCapabilities::read); }
+  static std::expected<ServerCapabilities, std::string> from_json(const json::Value& v) {
+    return json::decode_value(v, &ServerCapabilities::read);
+  }
   bool has_tools() const { return value_.contains("tools"); }
   bool has_prompts() const { return value_.contains("prompts"); }
   bool has_resources() const { return value_.contains("resources"); }
