@@ -260,14 +260,14 @@ class Parser {
       if constexpr (std::is_same_v<J, Value>) {
         auto [it, inserted] = obj.try_emplace(std::move(key));
         if (!inserted) {
-          if (dups_ != nullptr) note_duplicate(&obj, it->first);
+          if (dups_ != nullptr) note_duplicate(&obj, it->first, it->second);
           it->second = J();
         }
         slot = &it->second;
       } else {
         auto [it, inserted] = obj.emplace(std::move(key), J());
         if (!inserted) {
-          if (dups_ != nullptr) note_duplicate(&obj, it->first);
+          if (dups_ != nullptr) note_duplicate(&obj, it->first, it->second);
           it->second = J();
         }
         slot = &it->second;
@@ -289,9 +289,22 @@ class Parser {
     }
   }
 
-  void note_duplicate(const void* obj, const std::string& key) {
+  // `replaced` is the earlier value, about to be dropped: forget what was noted inside it, since
+  // the memory of its objects can be reused by objects read later.
+  void note_duplicate(const void* obj, const std::string& key, const J& replaced) {
+    forget(replaced);
     auto& keys = (*dups_)[obj];
     if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+  }
+
+  void forget(const J& v) {
+    if (v.is_object()) {
+      const auto& o = v.template get_ref<const object_t&>();
+      dups_->erase(&o);
+      for (const auto& kv : o) forget(kv.second);
+    } else if (v.is_array()) {
+      for (const auto& e : v.template get_ref<const array_t&>()) forget(e);
+    }
   }
 
   // After the opening quote; leaves cur_ after the closing quote.

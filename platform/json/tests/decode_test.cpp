@@ -183,6 +183,35 @@ TEST(Decode, StringMapOrNull) {
   EXPECT_FALSE(null->has_value());
 }
 
+// Only the repeated members of the objects that remain in the value count: a replaced member's
+// own repeats are gone with it (its memory may be reused by the object that replaces it).
+TEST(Decode, DuplicatesOfReplacedMembersAreForgotten) {
+  auto read_x = [](Node n) -> std::expected<std::string, DecodeError> {
+    auto obj = n.object("struct Outer");
+    if (!obj) return std::unexpected(obj.error());
+    auto a = obj->field("a");
+    if (!a) return std::unexpected(a.error());
+    auto inner = (**a).object("struct Inner");
+    if (!inner) return std::unexpected(inner.error());
+    auto x = inner->field("x");
+    if (!x) return std::unexpected(x.error());
+    return (**x).string();
+  };
+  auto doc = Document::read(R"({"a":{"x":"1","x":"2"},"b":0,"a":{"x":"3"}})");
+  ASSERT_TRUE(doc.has_value());
+  auto outer = doc->root().object("struct Outer");
+  ASSERT_TRUE(outer.has_value());
+  EXPECT_EQ(outer->field("a").error().message, "duplicate field `a`");
+  auto inner = outer->member(outer->members().at("a")).object("struct Inner");
+  ASSERT_TRUE(inner.has_value());
+  auto x = inner->field("x");
+  ASSERT_TRUE(x.has_value()) << x.error().message;
+  EXPECT_EQ(*(**x).string(), "3");
+  auto nested = decode_text(R"({"a":{"x":"1","x":"2"}})", read_x);
+  ASSERT_FALSE(nested.has_value());
+  EXPECT_EQ(nested.error(), "duplicate field `x` at line 1 column 17");
+}
+
 TEST(Decode, Scalars) {
   struct ScalarCase {
     std::string json;
