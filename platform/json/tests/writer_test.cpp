@@ -1,6 +1,8 @@
 #include <cv/json/json.hpp>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -110,6 +112,76 @@ TEST(Writer, ReadsBackWhatItWrites) {
   auto pretty = parse(dump_pretty(*v));
   ASSERT_TRUE(pretty.has_value());
   EXPECT_EQ(*pretty, *v);
+}
+
+}  // namespace
+}  // namespace cv::json
+
+namespace cv::json {
+namespace {
+
+// Deterministic random documents: strings mixing plain runs, escapes, control characters and
+// multi-byte characters at every offset, numbers of all kinds, nesting. Our reader and writer
+// must agree with nlohmann's in both directions.
+class Generator {
+ public:
+  explicit Generator(std::uint64_t seed) : state_(seed) {}
+
+  Value value(int depth) {
+    switch (next() % (depth > 4 ? 6 : 8)) {
+      case 0: return nullptr;
+      case 1: return next() % 2 == 0;
+      case 2: return static_cast<std::int64_t>(next());
+      case 3: return next() >> (next() % 64);
+      case 4: {
+        double d;
+        const std::uint64_t bits = next();
+        std::memcpy(&d, &bits, sizeof d);
+        return std::isfinite(d) ? d : 0.5;
+      }
+      case 5: return text();
+      case 6: {
+        Value a = Value::array();
+        for (std::uint64_t n = next() % 6; n > 0; --n) a.push_back(value(depth + 1));
+        return a;
+      }
+      default: {
+        Value o = Value::object();
+        for (std::uint64_t n = next() % 6; n > 0; --n) o[text()] = value(depth + 1);
+        return o;
+      }
+    }
+  }
+
+ private:
+  std::string text() {
+    static const char* const pieces[] = {"a", "plain words ", "\"", "\\", "\n", "\t", "\x01", "\x1f", "/",
+                                         "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\x7F", "0123456789"};
+    std::string s;
+    for (std::uint64_t n = next() % 12; n > 0; --n) s += pieces[next() % std::size(pieces)];
+    return s;
+  }
+  std::uint64_t next() {
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 7;
+    state_ ^= state_ << 17;
+    return state_;
+  }
+  std::uint64_t state_;
+};
+
+TEST(Writer, AgreesWithNlohmannOnGeneratedDocuments) {
+  Generator gen(0x9E3779B97F4A7C15ULL);
+  for (int i = 0; i < 300; ++i) {
+    const Value v = gen.value(0);
+    const std::string theirs = v.dump();
+    auto ours_read = parse(theirs);
+    ASSERT_TRUE(ours_read.has_value()) << ours_read.error().to_string() << "\n" << theirs;
+    ASSERT_EQ(*ours_read, v) << theirs;
+    const std::string ours = dump(v);
+    ASSERT_EQ(Value::parse(ours), v) << ours;
+    ASSERT_EQ(Value::parse(dump_pretty(v)), v);
+  }
 }
 
 }  // namespace
