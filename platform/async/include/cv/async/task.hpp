@@ -18,7 +18,9 @@ inline Task<Executor> current_executor() { co_return co_await boost::asio::this_
 
 }  // namespace cv::async
 
-// g++ 12 pitfalls inside coroutines (they compile, then crash or fail to compile):
-// - a capturing lambda temporary inside a co_await expression is destroyed twice; store it in a local
-//   first (`auto op = [x]{...}; co_await f(std::move(op));`);
+// g++ 12 pitfalls inside coroutines:
+// - a temporary object other than the awaited awaitable itself (a capturing lambda, a braced `Request{...}`,
+//   a std::string built in place) inside a co_await expression can be destroyed wrongly at run time (double
+//   free, free of a stack address); build it in a local first and pass the local:
+//     auto req = Request{...}; auto res = co_await client.send(std::move(req));
 // - a string literal or braced initializer directly inside a co_await expression fails to compile.

@@ -3,6 +3,10 @@
 // destructor emit a terminal cancellation to every running task (on that task's strand), which makes its
 // pending wait end with operation_aborted. Finished tasks leave the set. An exception escaping a task is
 // caught and dropped (logged), never propagated.
+//
+// Ownership: the set does not wait for cancelled tasks to unwind, so a task must own (or share) the I/O
+// objects it waits on (sockets, timers, acceptors in its frame or behind a shared_ptr). An I/O object owned
+// by someone else and destroyed together with the set may be touched by the cancellation afterwards.
 #pragma once
 
 #include <cv/async/task.hpp>

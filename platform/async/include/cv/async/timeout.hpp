@@ -29,10 +29,10 @@ Task<std::optional<T>> race_timer(Task<T> task, std::chrono::milliseconds limit)
   namespace asio = boost::asio;
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, limit);
+  auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, as_optional(std::move(task)), asio::deferred),
+                                                       timer.async_wait(asio::deferred));
   auto [order, error, value, timer_ec] =
-      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, as_optional(std::move(task)), asio::deferred),
-                                                       timer.async_wait(asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      co_await std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   if (order[0] == 0) {
     if (error) std::rethrow_exception(error);
     co_return std::move(value);
@@ -55,7 +55,8 @@ inline Task<bool> with_timeout(Task<void> task, std::chrono::milliseconds limit)
     co_await std::move(t);
     co_return true;
   };
-  auto r = co_await detail::race_timer(unit(std::move(task)), limit);
+  auto with_value = unit(std::move(task));
+  auto r = co_await detail::race_timer(std::move(with_value), limit);
   co_return r.has_value();
 }
 
