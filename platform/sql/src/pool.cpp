@@ -379,6 +379,25 @@ Pool::Stats Pool::stats() const {
   return s;
 }
 
+Task<void> run_blocking_erased(std::move_only_function<void()> job) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+      [job = std::move(job)](auto handler) mutable {
+        asio::any_io_executor ex = tracked(asio::get_associated_executor(handler, workers().get_executor()));
+        auto h = std::make_unique<RunHandler>(std::move(handler));
+        asio::post(workers(), [job = std::move(job), h = std::move(h), ex]() mutable {
+          std::exception_ptr ep;
+          try {
+            job();
+          } catch (...) {
+            ep = std::current_exception();
+          }
+          job = nullptr;
+          asio::post(ex, [h = std::move(h), ep]() mutable { std::move (*h)(ep); });
+        });
+      },
+      asio::use_awaitable);
+}
+
 Task<void> Lease::run_erased(std::move_only_function<void(Connection&)> job) {
   auto slot = slot_;
   if (!slot) throw std::logic_error("run on an empty lease");

@@ -92,8 +92,28 @@ class Pool {
   std::shared_ptr<detail::PoolCore> core_;
 };
 
-// Lambdas and other temporaries are kept out of co_await expressions on
-// purpose: g++ 12 may destroy such a temporary twice.
+// Runs blocking work (file-system calls, say) on the SQL threads, off the
+// caller's executor. An exception thrown by `f` is rethrown in the caller.
+Task<void> run_blocking_erased(std::move_only_function<void()> job);
+
+template <class F>
+Task<std::invoke_result_t<F&>> run_blocking(F f) {
+  using R = std::invoke_result_t<F&>;
+  if constexpr (std::is_void_v<R>) {
+    std::move_only_function<void()> job = std::move(f);
+    auto op = run_blocking_erased(std::move(job));
+    co_await std::move(op);
+  } else {
+    auto out = std::make_shared<std::optional<R>>();
+    std::move_only_function<void()> job = [f = std::move(f), out]() mutable { out->emplace(f()); };
+    auto op = run_blocking_erased(std::move(job));
+    co_await std::move(op);
+    co_return std::move(**out);
+  }
+}
+
+// No lambda expression is written inside a co_await expression here: g++ 12
+// destroys a capturing lambda temporary there twice.
 template <class F>
 Task<std::invoke_result_t<F&, Connection&>> Lease::run(F f) {
   using R = std::invoke_result_t<F&, Connection&>;

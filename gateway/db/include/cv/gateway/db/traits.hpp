@@ -4,7 +4,9 @@
 // operation is asynchronous and safe to call from any task at any time.
 #include <cv/async/task.hpp>
 #include <cv/gateway/db/oauth_credential_record.hpp>
+#include <cv/types/forms.hpp>
 #include <cv/types/gateway_error.hpp>
+#include <cv/types/records.hpp>
 
 #include <cstdint>
 #include <expected>
@@ -13,16 +15,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-namespace cv {
-struct ServerRecord;
-struct ServerTemplateRecord;
-struct ClientRecord;
-struct ClientTemplateRecord;
-struct SystemEvent;
-struct ServerFormData;
-enum class EventSource;
-}  // namespace cv
 
 namespace cv::db {
 

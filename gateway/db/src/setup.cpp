@@ -1,0 +1,137 @@
+#include <cv/gateway/db/sql_store.hpp>
+
+#include <cv/log/log.hpp>
+#include <cv/sql/migrate.hpp>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace cv::db::setup {
+namespace {
+
+constexpr std::string_view kTarget = "system:DBSetup";
+
+using SetupResult = std::expected<std::shared_ptr<CorvallenGatewayDB>, std::string>;
+
+std::string os_error(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// The path text in double quotes with quotes, backslashes and control characters escaped.
+std::string quoted(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f)
+          out += fmt::format("\\u{{{:x}}}", c);
+        else
+          out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+// The ancestors as usual; the folder itself owner-only whatever the umask.
+std::expected<void, std::string> make_folder(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (dir.has_parent_path()) {
+    std::filesystem::create_directories(dir.parent_path(), ec);
+    if (ec) return std::unexpected(ec.message());
+  }
+  if (::mkdir(dir.c_str(), 0700) == 0) {
+    if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(os_error(errno));
+    return {};
+  }
+  int err = errno;
+  struct stat st {};
+  if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return std::unexpected(os_error(err));
+}
+
+// SQLite would create the file 0644 & ~umask; it is created here first, owner-only.
+// SQLite gives the WAL and shared-memory files the database file's mode.
+std::expected<void, std::string> create_database(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(os_error(errno));
+  int rc = ::fchmod(fd, 0600);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) return std::unexpected(os_error(err));
+  cv::sql::ConnectOptions options;
+  options.path = file;
+  options.create = true;
+  auto conn = cv::sql::Connection::open(options);  // sets WAL on the new file
+  if (!conn) return std::unexpected(conn.error().text());
+  return {};
+}
+
+}  // namespace
+
+}  // namespace cv::db::setup
+
+namespace cv::db::setup {
+
+cv::async::Task<SetupResult> setup_database(std::filesystem::path base_path) {
+  const auto file = base_path / "database" / "gateway.db";
+  const std::string file_text = file.string();
+  if (!cv::sql::valid_utf8(file_text)) co_return std::unexpected(std::string("Database path contains invalid UTF-8 characters."));
+  cv::log::info(kTarget, "Ensuring database setup at: {}", file_text);
+
+  const auto folder = file.parent_path();
+  if (folder.empty())
+    co_return std::unexpected(fmt::format("Could not determine parent directory for database path: {}", file_text));
+  auto make = [folder] { return make_folder(folder); };
+  auto made = co_await cv::sql::run_blocking(std::move(make));
+  if (!made) co_return std::unexpected(std::move(made.error()));
+  cv::log::debug(kTarget, "Ensured database directory exists: {}", quoted(folder.string()));
+
+  auto prepare_file = [file]() -> std::expected<bool, std::string> {
+    std::error_code ec;
+    if (std::filesystem::exists(file, ec)) return false;
+    auto created = create_database(file);
+    if (!created) return std::unexpected(std::move(created.error()));
+    return true;
+  };
+  auto prepared = co_await cv::sql::run_blocking(std::move(prepare_file));
+  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  if (*prepared)
+    cv::log::info(kTarget, "Database file created: {}", file_text);
+  else
+    cv::log::debug(kTarget, "Database file already exists.");
+
+  cv::sql::PoolOptions options;
+  options.connect.path = file;
+  auto pool = cv::sql::Pool::create(options);
+  {
+    // One connection opened, checked and given back: a file that is not a
+    // database fails here rather than at the first store call.
+    auto first = co_await pool.acquire();
+    if (!first) {
+      pool.close();
+      co_return std::unexpected(first.error().text());
+    }
+  }
+  cv::log::debug(kTarget, "Database connection pool established.");
+
+  cv::log::info(kTarget, "Applying database migrations...");
+  auto apply = [](cv::sql::Connection& c) { return cv::sql::migrate(c, migrator(), kMigrationsTable); };
+  auto migrated = co_await pool.run(std::move(apply));
+  if (!migrated || !*migrated) {
+    pool.close();
+    co_return std::unexpected(migrated ? std::move(migrated->error()) : migrated.error().text());
+  }
+  cv::log::info(kTarget, "Database migrations successfully applied.");
+  cv::log::info(kTarget, "Database setup complete.");
+  co_return std::make_shared<CorvallenSqlStore>(std::move(pool));
+}
+
+}  // namespace cv::db::setup
