@@ -323,41 +323,6 @@ TEST_F(HttpClient, BodyEndsAtCloseWithoutLength) {
   EXPECT_EQ(res->body, "until close");
 }
 
-// A task that gives up on a response (time limit, cancellation) closes the connection.
-TEST_F(HttpClient, AbandonedRequestsCloseTheConnection) {
-  struct Case {
-    const char* name;
-    bool send_headers;  // else the server never answers and the wait is for the headers
-  };
-  for (const Case c : {Case{"waiting for the body", true}, Case{"waiting for the headers", false}}) {
-    SCOPED_TRACE(c.name);
-    std::promise<void> peer_closed;
-    TestServer server(rt.executor(), [&peer_closed, c](Conn& conn) -> Task<void> {
-      co_await conn.read_request();
-      if (c.send_headers) co_await conn.write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n");
-      while (co_await conn.read_more() > 0) {
-      }
-      peer_closed.set_value();
-    });
-    cv::http::Client client(rt.executor());
-    auto finished = run([](cv::http::Client& client, std::string url, bool headers_first) -> Task<bool> {
-      if (!headers_first) co_return co_await cv::async::with_timeout(
-          [](cv::http::Client& client, std::string url) -> Task<void> {
-            cv::http::Request req{.url = url};
-            co_await client.send(std::move(req));
-          }(client, url),
-          50ms);
-      cv::http::Request req{.url = url};
-      auto res = co_await client.send(std::move(req));
-      if (!res) co_return true;
-      auto read = [](cv::http::Response& r) -> Task<void> { co_await r.read_some(); };
-      co_return co_await cv::async::with_timeout(read(**res), 50ms);
-    }(client, server.url("/"), c.send_headers));
-    EXPECT_FALSE(finished);
-    EXPECT_EQ(peer_closed.get_future().wait_for(30s), std::future_status::ready);
-  }
-}
-
 // ---------- TLS ----------
 
 struct Pki {
@@ -394,18 +359,42 @@ const Pki& throwaway_pki() {
   return pki;
 }
 
+// Points OpenSSL's default trust store at `file` for clients created meanwhile.
+class ScopedCertFile {
+ public:
+  explicit ScopedCertFile(const std::string& file) {
+    if (const char* v = std::getenv("SSL_CERT_FILE")) saved_ = v;
+    ::setenv("SSL_CERT_FILE", file.c_str(), 1);
+  }
+  ~ScopedCertFile() {
+    if (saved_)
+      ::setenv("SSL_CERT_FILE", saved_->c_str(), 1);
+    else
+      ::unsetenv("SSL_CERT_FILE");
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+std::unique_ptr<ssl::context> server_tls_context() {
+  const auto& pki = throwaway_pki();
+  auto ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
+  ctx->use_certificate_chain_file(pki.cert);
+  ctx->use_private_key_file(pki.key, ssl::context::pem);
+  return ctx;
+}
+
 TEST_F(HttpClient, HttpsVerifiesTheServer) {
   const auto& pki = throwaway_pki();
-  ssl::context server_tls(ssl::context::tls_server);
-  server_tls.use_certificate_chain_file(pki.cert);
-  server_tls.use_private_key_file(pki.key, ssl::context::pem);
+  auto server_tls = server_tls_context();
   TestServer server(
       rt.executor(),
       [](Conn& c) -> Task<void> {
         co_await c.read_request();
         co_await c.write("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecure");
       },
-      &server_tls);
+      server_tls.get());
 
   struct Case {
     const char* name;
@@ -418,14 +407,9 @@ TEST_F(HttpClient, HttpsVerifiesTheServer) {
       {"trusted through SSL_CERT_FILE", true, "localhost", "secure"},
       {"name does not match the certificate", true, "127.0.0.1", "IP address mismatch"},
   };
-  const char* saved = std::getenv("SSL_CERT_FILE");
-  const std::string saved_value = saved ? saved : "";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.trust_ca)
-      ::setenv("SSL_CERT_FILE", pki.ca.c_str(), 1);
-    else
-      ::setenv("SSL_CERT_FILE", (pki.dir / "none.pem").c_str(), 1);  // an empty trust store
+    ScopedCertFile trust(c.trust_ca ? pki.ca : (pki.dir / "none.pem").string());  // else an empty store
     cv::http::Client client(rt.executor());
     auto res = run(client.fetch(cv::http::Request{.url = server.url("/", "https", c.host)}));
     if (c.want == "secure") {
@@ -438,10 +422,50 @@ TEST_F(HttpClient, HttpsVerifiesTheServer) {
       EXPECT_NE(res.error().message.find(c.want), std::string::npos) << res.error().message;
     }
   }
-  if (saved)
-    ::setenv("SSL_CERT_FILE", saved_value.c_str(), 1);
-  else
-    ::unsetenv("SSL_CERT_FILE");
+}
+
+// A task that gives up on a response (time limit, cancellation) closes the connection.
+TEST_F(HttpClient, AbandonedRequestsCloseTheConnection) {
+  struct Case {
+    const char* name;
+    bool send_headers;  // else the server never answers and the wait is for the headers
+    bool tls;
+  };
+  const std::vector<Case> cases{
+      {"waiting for the body", true, false},
+      {"waiting for the headers", false, false},
+      {"waiting for the body over TLS", true, true},
+      {"waiting for the headers over TLS", false, true},
+  };
+  auto server_tls = server_tls_context();
+  ScopedCertFile trust(throwaway_pki().ca);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> peer_closed;
+    TestServer server(rt.executor(), [&peer_closed, c](Conn& conn) -> Task<void> {
+      co_await conn.read_request();
+      if (c.send_headers) co_await conn.write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n");
+      while (co_await conn.read_more() > 0) {
+      }
+      peer_closed.set_value();
+    }, c.tls ? server_tls.get() : nullptr);
+    cv::http::Client client(rt.executor());
+    auto finished = run([](cv::http::Client& client, std::string url, bool headers_first) -> Task<bool> {
+      if (!headers_first) co_return co_await cv::async::with_timeout(
+          [](cv::http::Client& client, std::string url) -> Task<void> {
+            cv::http::Request req{.url = url};
+            co_await client.send(std::move(req));
+          }(client, url),
+          50ms);
+      cv::http::Request req{.url = url};
+      auto res = co_await client.send(std::move(req));
+      if (!res) co_return true;
+      auto read = [](cv::http::Response& r) -> Task<void> { co_await r.read_some(); };
+      co_return co_await cv::async::with_timeout(read(**res), 50ms);
+    }(client, c.tls ? server.url("/", "https", "localhost") : server.url("/"), c.send_headers));
+    EXPECT_FALSE(finished);
+    EXPECT_EQ(peer_closed.get_future().wait_for(30s), std::future_status::ready);
+  }
 }
 
 }  // namespace
