@@ -13,6 +13,11 @@
 #include <string>
 #include <vector>
 
+namespace cv {
+// Readable failures in gtest output.
+inline void PrintTo(const GatewayError& e, std::ostream* os) { *os << e.debug(); }
+}  // namespace cv
+
 namespace cv::db::testing {
 
 struct TempDir {
