@@ -343,7 +343,7 @@ DbTask<std::string> CorvallenSqlStore::save_server(std::optional<std::string> id
   const double now = now_whole_ms();
 
   if (id) {
-    auto job = [&, id = *id, discovered = std::move(*discovered)](Connection& c) {
+    auto job = [form, command, env, url, now, id = *id, discovered = std::move(*discovered)](Connection& c) {
       return execute(c,
                      "UPDATE servers\n"
                      "SET name = ?, transport = ?, command = ?, env = ?, url = ?,\n"
@@ -360,7 +360,8 @@ DbTask<std::string> CorvallenSqlStore::save_server(std::optional<std::string> id
   }
 
   std::string new_id = cv::util::uuid_v4();
-  auto job = [&, new_id, discovered = std::move(*discovered)](Connection& c) {
+  auto job = [form = std::move(form), command, env, url, now, new_id,
+              discovered = std::move(*discovered)](Connection& c) {
     return execute(c,
                    "INSERT INTO servers (\n"
                    "    id, name, transport, command, env, url, description,\n"
@@ -436,7 +437,7 @@ DbTask<void> CorvallenSqlStore::update_client(std::string id, std::string name) 
 }
 
 DbTask<void> CorvallenSqlStore::create_client(const ClientRecord& client) {
-  ClientRecord rec = client;  // the caller's reference need not outlive the first suspension
+  ClientRecord rec = client;  // the SQL thread works on its own copy
   auto job = [rec](Connection& c) {
     return execute(c,
                    "INSERT INTO clients (id, name, status, config_path, created_at, updated_at, template_key)\n"

@@ -42,6 +42,7 @@ class ClientDB {
   virtual DbTask<std::vector<ClientTemplateRecord>> get_client_templates(std::string os) = 0;
   virtual DbTask<void> remove_client(std::string id) = 0;
   virtual DbTask<void> update_client(std::string id, std::string name) = 0;
+  // `client` must live until the returned task has been awaited to the end.
   virtual DbTask<void> create_client(const ClientRecord& client) = 0;
   virtual DbTask<void> update_client_status(std::string id, std::string status) = 0;
 };
