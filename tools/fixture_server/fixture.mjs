@@ -3,6 +3,8 @@
 // Behaviour comes from the JSON text in FIXTURE_SCENARIO (see README.md beside this file).
 // It binds 127.0.0.1 only and prints "LISTENING <port>" on stdout once the HTTP server is up.
 import http from "node:http";
+import https from "node:https";
+import fs from "node:fs";
 import { spawn } from "node:child_process";
 
 const sc = JSON.parse(process.env.FIXTURE_SCENARIO || "{}");
@@ -165,7 +167,10 @@ if (!httpMode) {
   const auth = sc.auth;
   const sse = (res, m) => res.write(`event: message\ndata: ${JSON.stringify(m)}\n\n`);
 
-  const server = http.createServer((req, res) => {
+  const tls = process.env.FIXTURE_TLS_KEY
+    ? { key: fs.readFileSync(process.env.FIXTURE_TLS_KEY), cert: fs.readFileSync(process.env.FIXTURE_TLS_CERT) }
+    : null;
+  const handler = (req, res) => {
     const chunks = [];
     req.on("data", (c) => chunks.push(c));
     req.on("end", async () => {
@@ -183,7 +188,7 @@ if (!httpMode) {
         res.writeHead(200, { "content-type": "text/event-stream", "cache-control": "no-cache" });
         res.write(": stream open\n\n");
         getStream = res;
-        req.on("close", () => { if (getStream === res) getStream = null; });
+        res.on("close", () => { if (getStream === res) getStream = null; });
         return;
       }
       if (req.method === "DELETE") {
@@ -238,7 +243,8 @@ if (!httpMode) {
         }
       }
     });
-  });
+  };
+  const server = tls ? https.createServer(tls, handler) : http.createServer(handler);
   server.listen(sc.port ?? 0, "127.0.0.1", () => {
     process.stdout.write(`LISTENING ${server.address().port}\n`);
   });

@@ -30,8 +30,9 @@ Error Error::transport(std::string m) { return {Kind::Transport, std::move(m)}; 
 Error Error::closed(std::string m) { return {Kind::Closed, std::move(m)}; }
 Error Error::protocol(std::string m) { return {Kind::Protocol, std::move(m)}; }
 Error Error::authorization_required(std::string www) { return {Kind::AuthorizationRequired, std::move(www)}; }
+Error Error::timeout(std::string m) { return {Kind::Timeout, std::move(m)}; }
 Error Error::initialize(Error cause) {
-  Error out(Kind::Initialize, "initialization failed");
+  Error out(Kind::Initialize, "handshake failed");
   out.cause_ = std::make_shared<const Error>(std::move(cause));
   return out;
 }
@@ -58,6 +59,7 @@ std::string Error::display() const {
       if (!message_.empty()) out += " (WWW-Authenticate: " + message_ + ")";
       break;
     case Kind::Initialize: out = message_; break;
+    case Kind::Timeout: out = "Timed out: " + message_; break;
   }
   if (cause_) out += ": " + cause_->display();
   return out;

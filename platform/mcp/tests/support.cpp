@@ -68,7 +68,11 @@ HttpServer::HttpServer(const std::string& command, const std::map<std::string, s
   impl_->in = impl_->child->take_stdin();
   std::string text;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (text.find('\n') == std::string::npos) {
+  auto has_port = [&] {
+    auto at = text.find("LISTENING ");
+    return at != std::string::npos && text.find('\n', at) != std::string::npos;
+  };
+  while (!has_port()) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{impl_->out, POLLIN, 0};
     if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0)

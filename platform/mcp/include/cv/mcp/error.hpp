@@ -31,6 +31,7 @@ class Error {
     Protocol,               // an answer of the wrong shape, an unsupported protocol version, a cursor loop
     AuthorizationRequired,  // HTTP 401; carries the WWW-Authenticate text
     Initialize,             // the handshake failed; the cause says why
+    Timeout,                // an answer did not come within the caller's limit
   };
 
   static Error rpc(RpcError e);
@@ -39,6 +40,7 @@ class Error {
   static Error protocol(std::string message);
   static Error authorization_required(std::string www_authenticate);
   static Error initialize(Error cause);
+  static Error timeout(std::string message);
 
   Kind kind() const { return kind_; }
   const std::string& message() const { return message_; }

@@ -1,0 +1,318 @@
+#include <cv/mcp/http.hpp>
+
+#include <cv/async/channel.hpp>
+#include <cv/async/task_set.hpp>
+#include <cv/async/timeout.hpp>
+#include <cv/http/client.hpp>
+#include <cv/http/sse.hpp>
+#include <cv/log/log.hpp>
+#include <cv/mcp/session.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <atomic>
+#include <mutex>
+
+namespace cv::mcp {
+
+namespace {
+
+constexpr const char* kTarget = "mcp:http";
+// Messages read from POST answers and the event stream wait here for the session's reader; a reader that
+// waits holds the streams up, which keeps the back-pressure of the stdio transport.
+constexpr std::size_t kIncoming = 16;
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+bool media_type_is(const http::Headers& h, std::string_view type) {
+  auto ct = h.get("Content-Type");
+  if (!ct) return false;
+  auto v = lower(*ct);
+  auto semi = v.find(';');
+  if (semi != std::string::npos) v.resize(semi);
+  while (!v.empty() && v.back() == ' ') v.pop_back();
+  while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+  return v == type;
+}
+
+Error transport_error(const http::Error& e) { return Error::transport(e.message); }
+
+class StreamableHttp final : public Transport, public std::enable_shared_from_this<StreamableHttp> {
+ public:
+  StreamableHttp(std::string url, HttpOptions options) : url_(std::move(url)), options_(std::move(options)) {}
+
+  ~StreamableHttp() override { close(); }
+
+  async::Task<std::expected<void, Error>> send(json::Value message) override {
+    auto setup = co_await ensure_started();
+    if (!setup) co_return std::unexpected(Error::closed());
+    auto [client, tx] = std::move(*setup);
+    std::optional<json::Value> request_id;
+    if (message.contains("method") && message.contains("id")) request_id = message["id"];
+    bool is_initialize = request_id && message["method"] == "initialize";
+
+    auto request = co_await make_request("POST");
+    if (!request) co_return std::unexpected(std::move(request.error()));
+    request->headers.set("Content-Type", "application/json");
+    request->headers.set("Accept", "application/json, text/event-stream");
+    try {
+      request->body = json::dump(message);
+    } catch (const std::exception& e) {
+      co_return std::unexpected(Error::protocol(std::string("cannot write message: ") + e.what()));
+    }
+    auto sent = co_await client->send(std::move(*request));
+    if (!sent) co_return std::unexpected(transport_error(sent.error()));
+    auto& response = **sent;
+    int status = response.status();
+    if (status == 401) co_return std::unexpected(Error::authorization_required(challenge_of(response.headers())));
+    if (status < 200 || status > 299) {
+      auto body = co_await response.read_all(4096);
+      std::string text = "HTTP " + std::to_string(status);
+      if (!response.reason().empty()) text += " " + response.reason();
+      if (body && !body->empty()) text += ": " + body->substr(0, 200);
+      co_return std::unexpected(Error::transport(text));
+    }
+    if (is_initialize) {
+      if (auto sid = response.headers().get("Mcp-Session-Id")) {
+        std::lock_guard lk(lock_);
+        session_id_ = *sid;
+      }
+    }
+    if (status == 202 || !request_id) co_return std::expected<void, Error>{};
+
+    if (media_type_is(response.headers(), "application/json")) {
+      auto body = co_await response.read_all();
+      if (!body) co_return std::unexpected(transport_error(body.error()));
+      auto parsed = json::parse(*body);
+      if (!parsed) co_return std::unexpected(Error::protocol("answer is not JSON: " + parsed.error().to_string()));
+      if (parsed->is_array()) {
+        for (auto& m : *parsed)
+          if (!co_await tx.send(std::move(m))) co_return std::unexpected(Error::closed());
+      } else if (!co_await tx.send(std::move(*parsed))) {
+        co_return std::unexpected(Error::closed());
+      }
+      co_return std::expected<void, Error>{};
+    }
+    if (media_type_is(response.headers(), "text/event-stream")) {
+      auto answered = co_await pump_events(response, tx, request_id);
+      if (!answered) co_return std::unexpected(std::move(answered.error()));
+      if (!*answered) co_return std::unexpected(Error::transport("the event stream ended before the answer"));
+      co_return std::expected<void, Error>{};
+    }
+    co_return std::unexpected(
+        Error::protocol("unexpected answer type " + response.headers().get("Content-Type").value_or("(none)")));
+  }
+
+  async::Task<std::optional<json::Value>> receive() override {
+    {
+      auto started = co_await ensure_started();
+      if (!started) co_return std::nullopt;
+    }
+    // The reader is the only caller; the channel ends once close() dropped the last sender.
+    co_return co_await rx_.receive();
+  }
+
+  void set_protocol_version(std::string version) override {
+    std::lock_guard lk(lock_);
+    protocol_version_ = std::move(version);
+  }
+
+  void on_initialized() override {
+    async::TaskSet* tasks = nullptr;
+    {
+      std::lock_guard lk(lock_);
+      if (closed_ || !tasks_) return;
+      tasks = tasks_.get();  // lives as long as this object; spawn may run the task at once, so unlocked
+    }
+    tasks->spawn(listen(weak_from_this()));
+  }
+
+  void close() override {
+    std::optional<async::Sender<json::Value>> tx;
+    std::shared_ptr<http::Client> client;
+    std::string session;
+    std::optional<async::Executor> ex;
+    {
+      std::lock_guard lk(lock_);
+      if (closed_) return;
+      closed_ = true;
+      tx = std::move(tx_);
+      tx_.reset();
+      client = client_;
+      session = session_id_;
+      ex = executor_;
+    }
+    if (tasks_) tasks_->cancel_all();
+    if (session.empty() || !client || !ex) return;
+    // The session ends on the server too; the answer is of no interest (405 means it does not care).
+    http::Request del{.method = "DELETE", .url = url_};
+    del.headers.set("Mcp-Session-Id", session);
+    {
+      std::lock_guard lk(lock_);
+      if (!protocol_version_.empty()) del.headers.set("MCP-Protocol-Version", protocol_version_);
+    }
+    boost::asio::co_spawn(*ex, delete_session(client, std::move(del), options_.auth), boost::asio::detached);
+  }
+
+  std::expected<void, Error> check_url() const {
+    if (url_.rfind("http://", 0) != 0 && url_.rfind("https://", 0) != 0)
+      return std::unexpected(Error::transport("unsupported URL (http:// or https:// expected): " + url_));
+    return {};
+  }
+
+ private:
+  struct Started {
+    std::shared_ptr<http::Client> client;
+    async::Sender<json::Value> tx;
+  };
+
+  // The client, the incoming channel and the task set need an executor; the first send brings one.
+  async::Task<std::optional<Started>> ensure_started() {
+    auto ex = context_executor(co_await boost::asio::this_coro::executor);
+    std::lock_guard lk(lock_);
+    if (closed_) co_return std::nullopt;
+    if (!client_) {
+      executor_ = ex;
+      client_ = std::make_shared<http::Client>(ex);
+      tasks_ = std::make_unique<async::TaskSet>(ex);
+      auto [tx, rx] = async::make_channel<json::Value>(ex, kIncoming);
+      tx_ = std::move(tx);
+      rx_ = std::move(rx);
+    }
+    if (!tx_) co_return std::nullopt;
+    co_return Started{client_, *tx_};
+  }
+
+  async::Task<std::expected<http::Request, Error>> make_request(std::string method) {
+    http::Request r{.method = std::move(method), .url = url_};
+    {
+      std::lock_guard lk(lock_);
+      if (!session_id_.empty()) r.headers.set("Mcp-Session-Id", session_id_);
+      if (!protocol_version_.empty()) r.headers.set("MCP-Protocol-Version", protocol_version_);
+    }
+    if (options_.auth) {
+      auto token = co_await options_.auth->access_token();
+      if (!token) co_return std::unexpected(Error::transport("no access token: " + token.error()));
+      r.headers.set("Authorization", "Bearer " + *token);
+    }
+    co_return r;
+  }
+
+  static std::string challenge_of(const http::Headers& h) {
+    std::string out;
+    for (const auto& v : h.get_all("WWW-Authenticate")) {
+      if (!out.empty()) out += ", ";
+      out += v;
+    }
+    return out;
+  }
+
+  // Reads events and queues their messages. With `until`, stops after the answer carrying that id and
+  // reports whether it came; without, reads to the end of the stream.
+  static async::Task<std::expected<bool, Error>> pump_events(http::Response& response, async::Sender<json::Value>& tx,
+                                                             const std::optional<json::Value>& until) {
+    http::SseParser parser;
+    for (;;) {
+      auto chunk = co_await response.read_some();
+      if (!chunk) co_return std::unexpected(transport_error(chunk.error()));
+      if (!*chunk) co_return false;
+      for (auto& event : parser.feed(**chunk)) {
+        if (event.event != "message" || event.data.empty()) continue;
+        auto parsed = json::parse(event.data);
+        if (!parsed) {
+          log::debug(kTarget, "Skipping an event that is not JSON: {}", parsed.error().to_string());
+          continue;
+        }
+        bool is_answer = until && parsed->is_object() && !parsed->contains("method") && parsed->contains("id") &&
+                         (*parsed)["id"] == *until;
+        if (!co_await tx.send(std::move(*parsed))) co_return std::unexpected(Error::closed());
+        if (is_answer) co_return true;
+      }
+    }
+  }
+
+  // The optional event stream for what the server sends on its own; 405 means it offers none.
+  static async::Task<void> listen(std::weak_ptr<StreamableHttp> weak) {
+    std::optional<Started> started;
+    std::optional<http::Request> request;
+    if (auto self = weak.lock()) {
+      started = co_await self->ensure_started();
+      if (!started) co_return;
+      auto r = co_await self->make_request("GET");
+      if (!r) co_return;
+      request = std::move(*r);
+      request->headers.set("Accept", "text/event-stream");
+    } else {
+      co_return;
+    }
+    auto sent = co_await started->client->send(std::move(*request));
+    if (!sent) {
+      log::debug(kTarget, "Event stream not opened: {}", sent.error().message);
+      co_return;
+    }
+    auto& response = **sent;
+    if (response.status() == 405) co_return;
+    if (response.status() < 200 || response.status() > 299 || !media_type_is(response.headers(), "text/event-stream")) {
+      log::debug(kTarget, "Event stream refused: HTTP {}", response.status());
+      co_return;
+    }
+    auto ended = co_await pump_events(response, started->tx, std::nullopt);
+    if (!ended) log::debug(kTarget, "Event stream ended: {}", ended.error().display());
+  }
+
+  static async::Task<void> delete_session(std::shared_ptr<http::Client> client, http::Request request,
+                                          std::shared_ptr<AuthProvider> auth) {
+    try {
+      if (auth) {
+        auto token = co_await auth->access_token();
+        if (token) request.headers.set("Authorization", "Bearer " + *token);
+      }
+      auto done = co_await async::with_timeout(client->fetch(std::move(request), 64 * 1024), std::chrono::seconds(5));
+      if (done && !*done) log::debug(kTarget, "Session not deleted: {}", (*done).error().message);
+    } catch (...) {
+    }
+  }
+
+  const std::string url_;
+  const HttpOptions options_;
+  std::mutex lock_;
+  bool closed_ = false;
+  std::optional<async::Executor> executor_;
+  std::shared_ptr<http::Client> client_;
+  std::unique_ptr<async::TaskSet> tasks_;
+  std::optional<async::Sender<json::Value>> tx_;
+  async::Receiver<json::Value> rx_;
+  std::string session_id_;
+  std::string protocol_version_;
+};
+
+// The session owns its transport through a unique_ptr; the event-stream task only holds a weak reference,
+// so this adapter keeps the shared object alive exactly as long as the session does.
+class Owner final : public Transport {
+ public:
+  explicit Owner(std::shared_ptr<StreamableHttp> t) : t_(std::move(t)) {}
+  ~Owner() override { t_->close(); }
+  async::Task<std::expected<void, Error>> send(json::Value m) override { return t_->send(std::move(m)); }
+  async::Task<std::optional<json::Value>> receive() override { return t_->receive(); }
+  void set_protocol_version(std::string v) override { t_->set_protocol_version(std::move(v)); }
+  void on_initialized() override { t_->on_initialized(); }
+  void close() override { t_->close(); }
+
+ private:
+  std::shared_ptr<StreamableHttp> t_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<Transport>, Error> open_streamable_http(const std::string& url, HttpOptions options) {
+  auto t = std::make_shared<StreamableHttp>(url, std::move(options));
+  if (auto ok = t->check_url(); !ok) return std::unexpected(std::move(ok.error()));
+  return std::unique_ptr<Transport>(new Owner(std::move(t)));
+}
+
+}  // namespace cv::mcp

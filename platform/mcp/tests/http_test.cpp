@@ -1,0 +1,200 @@
+// The MCP client session over Streamable HTTP against the fixture server: JSON and SSE answers, the
+// session id and protocol version headers, the event stream, deleting the session, the authorization
+// demand, and TLS certificate checks.
+#include "support.hpp"
+
+#include <cv/mcp/http.hpp>
+#include <cv/mcp/session.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+namespace cv::mcp {
+namespace {
+
+using async::Task;
+using test::scenario;
+
+struct Recorder : ClientHandler {
+  std::mutex lock;
+  std::vector<std::string> methods;
+  json::Value initialize_params() const override {
+    return json::Value{{"protocolVersion", "2025-11-25"},
+                       {"capabilities", json::Value::object()},
+                       {"clientInfo", {{"name", "t"}, {"version", "1"}}}};
+  }
+  Task<void> on_notification(std::string method, json::Value) override {
+    std::lock_guard lk(lock);
+    methods.push_back(method);
+    co_return;
+  }
+  std::size_t count() {
+    std::lock_guard lk(lock);
+    return methods.size();
+  }
+};
+
+struct StaticToken : AuthProvider {
+  std::string token;
+  explicit StaticToken(std::string t) : token(std::move(t)) {}
+  Task<std::expected<std::string, std::string>> access_token() override { co_return token; }
+};
+
+Task<std::shared_ptr<Session>> open_http(std::string url, std::shared_ptr<ClientHandler> h, HttpOptions options = {}) {
+  auto t = open_streamable_http(url, std::move(options));
+  EXPECT_TRUE(t.has_value());
+  co_return co_await Session::start(std::move(*t), std::move(h));
+}
+
+Task<json::Value> dump(Session& s) {
+  json::Value params{{"name", "dump"}};
+  auto r = co_await s.request("tools/call", params);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().display());
+  co_return r ? (*r)["structuredContent"] : json::Value();
+}
+
+class HttpTest : public ::testing::Test {
+ protected:
+  async::Runtime rt{2};
+};
+
+// Both answer forms: the session id from the initialize answer comes back on every later request,
+// MCP-Protocol-Version from the first request after the handshake on, and dropping the session deletes it.
+TEST_F(HttpTest, SessionIdAndVersionAreEchoedAndTheSessionIsDeletedOnClose) {
+  for (const char* mode : {"sse", "json"}) {
+    SCOPED_TRACE(mode);
+    test::HttpServer server(test::fixture_command("--http"),
+                            scenario({{"response", mode}, {"pageSize", 1}, {"sseComments", true}, {"splitData", true}}));
+    rt.block_on([&]() -> Task<void> {
+      auto s = co_await open_http(server.url(), std::make_shared<Recorder>());
+      auto init = co_await s->initialize();
+      CO_ASSERT_TRUE(init.has_value());
+      auto tools = co_await s->list_all("tools/list", "tools");
+      CO_ASSERT_TRUE(tools.has_value());
+      EXPECT_EQ(tools->size(), 3u);
+      auto d = co_await dump(*s);
+      auto& requests = d["requests"];
+      CO_ASSERT_TRUE(requests.size() >= 4u);
+      EXPECT_FALSE(requests[0]["headers"].contains("mcp-session-id"));
+      EXPECT_FALSE(requests[0]["headers"].contains("mcp-protocol-version"));
+      EXPECT_EQ(requests[0]["headers"]["accept"], "application/json, text/event-stream");
+      for (std::size_t i = 1; i < requests.size(); ++i) {
+        if (requests[i]["method"] != "POST") continue;
+        EXPECT_EQ(requests[i]["headers"]["mcp-session-id"], "fixture-session-1") << i;
+        EXPECT_EQ(requests[i]["headers"]["mcp-protocol-version"], "2025-11-25") << i;
+      }
+      EXPECT_EQ(d["methods"][1], "notifications/initialized");
+      s.reset();  // deletes fixture-session-1
+
+      auto again = co_await open_http(server.url(), std::make_shared<Recorder>());
+      CO_ASSERT_TRUE((co_await again->initialize()).has_value());
+      auto later = co_await dump(*again);
+      bool deleted = false;
+      for (auto& r : later["requests"])
+        if (r["method"] == "DELETE" && r["headers"]["mcp-session-id"] == "fixture-session-1") deleted = true;
+      EXPECT_TRUE(deleted);
+    }());
+  }
+}
+
+TEST_F(HttpTest, TheEventStreamDeliversServerNotifications) {
+  test::HttpServer server(test::fixture_command("--http"), scenario({{"getStream", true}, {"notifyOnGet", 3}}));
+  auto h = std::make_shared<Recorder>();
+  auto s = rt.block_on([&]() -> Task<std::shared_ptr<Session>> {
+    auto s = co_await open_http(server.url(), h);
+    EXPECT_TRUE((co_await s->initialize()).has_value());
+    co_return s;
+  }());
+  EXPECT_TRUE(test::wait_until([&] { return h->count() == 3; }));
+  std::lock_guard lk(h->lock);
+  EXPECT_EQ(h->methods, std::vector<std::string>(3, "notifications/progress"));
+}
+
+TEST_F(HttpTest, AnAuthorizationDemandCarriesTheChallengeAndATokenIsSent) {
+  std::string challenge = R"(Bearer resource_metadata="http://127.0.0.1:9/.well-known/oauth-protected-resource", scope="a b")";
+  test::HttpServer server(test::fixture_command("--http"),
+                          scenario({{"auth", {{"challenge", challenge}, {"token", "tok-1"}}}}));
+  rt.block_on([&]() -> Task<void> {
+    auto plain = co_await open_http(server.url(), std::make_shared<Recorder>());
+    auto refused = co_await plain->initialize();
+    CO_ASSERT_FALSE(refused.has_value());
+    const Error* demand = refused.error().find(Error::Kind::AuthorizationRequired);
+    CO_ASSERT_TRUE(demand != nullptr);
+    EXPECT_EQ(demand->www_authenticate(), challenge);
+
+    HttpOptions options;
+    options.auth = std::make_shared<StaticToken>("tok-1");
+    auto authorised = co_await open_http(server.url(), std::make_shared<Recorder>(), options);
+    CO_ASSERT_TRUE((co_await authorised->initialize()).has_value());
+    auto d = co_await dump(*authorised);
+    EXPECT_EQ(d["requests"].back()["headers"]["authorization"], "Bearer tok-1");
+  }());
+}
+
+TEST_F(HttpTest, FailuresBeforeAnyMcpAnswerAreTransportErrors) {
+  test::HttpServer not_mcp(test::fixture_command("--http"), scenario({{"httpStatus", 500}}));
+  struct Case {
+    std::string url;
+    std::string text;
+  };
+  // A port that was just free: nothing listens there.
+  int free_port;
+  {
+    test::HttpServer gone(test::fixture_command("--http"), {});
+    free_port = gone.port();
+  }
+  for (const auto& c : {Case{not_mcp.url(), "HTTP 500"}, Case{"http://127.0.0.1:" + std::to_string(free_port) + "/mcp", ""}}) {
+    SCOPED_TRACE(c.url);
+    rt.block_on([&]() -> Task<void> {
+      auto s = co_await open_http(c.url, std::make_shared<Recorder>());
+      auto r = co_await s->initialize();
+      CO_ASSERT_FALSE(r.has_value());
+      const Error* cause = r.error().find(Error::Kind::Transport);
+      CO_ASSERT_TRUE(cause != nullptr);
+      EXPECT_NE(cause->display().find(c.text), std::string::npos) << cause->display();
+    }());
+  }
+  EXPECT_FALSE(open_streamable_http("ftp://127.0.0.1/mcp").has_value());
+}
+
+// https: a certificate nobody vouches for is refused; the same one, trusted, for the wrong name too.
+TEST_F(HttpTest, HttpsRefusesUntrustedOrMismatchedCertificates) {
+  auto dir = std::filesystem::temp_directory_path() / ("cv-tls-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto key = (dir / "key.pem").string(), cert = (dir / "cert.pem").string();
+  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -addext "
+                    "subjectAltName=DNS:localhost -keyout " + key + " -out " + cert + " 2>/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  auto env = scenario(json::Value::object());
+  env["FIXTURE_TLS_KEY"] = key;
+  env["FIXTURE_TLS_CERT"] = cert;
+  test::HttpServer server(test::fixture_command("--http"), env);
+  std::string by_name = "https://localhost:" + std::to_string(server.port()) + "/mcp";
+  std::string by_ip = "https://127.0.0.1:" + std::to_string(server.port()) + "/mcp";
+
+  auto attempt = [&](const std::string& url) {
+    return rt.block_on([&]() -> Task<std::expected<json::Value, Error>> {
+      auto s = co_await open_http(url, std::make_shared<Recorder>());
+      co_return co_await s->initialize();
+    }());
+  };
+  auto untrusted = attempt(by_name);
+  ASSERT_FALSE(untrusted.has_value());
+  EXPECT_NE(untrusted.error().display().find("certificate verify failed"), std::string::npos) << untrusted.error().display();
+
+  const char* saved = std::getenv("SSL_CERT_FILE");
+  std::string saved_value = saved ? saved : "";
+  ::setenv("SSL_CERT_FILE", cert.c_str(), 1);
+  auto trusted = attempt(by_name);
+  auto wrong_name = attempt(by_ip);
+  if (saved) ::setenv("SSL_CERT_FILE", saved_value.c_str(), 1); else ::unsetenv("SSL_CERT_FILE");
+  EXPECT_TRUE(trusted.has_value()) << (trusted ? "" : trusted.error().display());
+  EXPECT_FALSE(wrong_name.has_value());
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace cv::mcp
