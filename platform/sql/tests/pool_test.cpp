@@ -158,6 +158,29 @@ TEST(Pool, CancelledWaiterLeavesTheQueue) {
   EXPECT_TRUE(ok);
 }
 
+TEST(Pool, IdleConnectionsAreClosedBySweepAndReopenedOnDemand) {
+  TempDir dir;
+  auto file = dir.path / "t.db";
+  make_pool(dir.path, 1, 1s);  // creates the file
+  cv::sql::PoolOptions o;
+  o.connect.path = file;
+  o.idle_timeout = 200ms;
+  auto pool = cv::sql::Pool::create(o);
+  auto closed = block_on([&]() -> asio::awaitable<bool> {
+    auto ex = co_await asio::this_coro::executor;
+    (void)co_await pool.acquire();  // opened, then given back at once
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (pool.stats().open != 0 && std::chrono::steady_clock::now() < deadline) {
+      asio::steady_timer t(ex, 5ms);
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    bool none_open = pool.stats().open == 0;
+    auto again = co_await pool.acquire();
+    co_return none_open && again;
+  }());
+  EXPECT_TRUE(closed);
+}
+
 TEST(Pool, StatementsAreCachedPerConnection) {
   TempDir dir;
   auto pool = make_pool(dir.path, 1, 5s);
