@@ -184,6 +184,33 @@ TEST_F(Store, StoredJsonThatDoesNotReadIsSkippedOrReported) {
   }
 }
 
+// A column that cannot be read as its type (unlike bad JSON) fails the whole read.
+TEST_F(Store, ColumnsThatCannotBeDecodedFailTheWholeRead) {
+  struct Case {
+    const char* insert;
+    std::function<GatewayError()> read;
+    std::string text;
+  };
+  const std::string bad_utf8 = "invalid utf-8 sequence";
+  const Case cases[] = {
+      {"INSERT INTO servers (id, name, transport) VALUES ('s1', CAST(x'6fff' AS TEXT), 'stdio')",
+       [&] { return error_of(run(db->get_all_servers())); },
+       "Failed to fetch servers: error occurred while decoding column \"name\": " + bad_utf8},
+      {"INSERT INTO clients (id, name, config_path) VALUES ('c1', x'00ff', '/p')",
+       [&] { return error_of(run(db->get_clients())); },
+       "Failed to fetch clients: error occurred while decoding column \"name\": mismatched types; the value is not TEXT"},
+      {"INSERT INTO system_events (id, source, event_type, payload) VALUES ('e1', 'System', 't', CAST(x'ff' AS TEXT))",
+       [&] { return error_of(run(db->get_system_events(std::nullopt, std::nullopt))); },
+       "Failed to fetch system events: error occurred while decoding column \"payload\": " + bad_utf8},
+  };
+  for (const auto& c : cases) {
+    exec(file(), c.insert);
+    EXPECT_EQ(c.read(), GatewayError::db_query(c.text)) << c.insert;
+  }
+  // The other rows of the tables stay as they were.
+  EXPECT_EQ(scalar(file(), "SELECT count(*) FROM servers") + scalar(file(), "SELECT count(*) FROM clients"), "11");
+}
+
 TEST_F(Store, RemoveServerTakesItsAssociationsOrNothing) {
   auto a = add_server("a"), b = add_server("b");
   add_client("c1");
