@@ -136,7 +136,7 @@ void PoolCore::start_acquire(AcquireHandler handler, asio::any_io_executor ex) {
   w->handler = std::make_unique<AcquireHandler>(std::move(handler));
   w->executor = std::move(ex);
   std::unique_ptr<Connection> conn;
-  bool open_new = false;
+  bool open_new = false, queued = false;
   {
     std::lock_guard lock(mu);
     if (closed) {
@@ -163,8 +163,12 @@ void PoolCore::start_acquire(AcquireHandler handler, asio::any_io_executor ex) {
         });
       }
       waiters.push_back(w);
-      return;
+      queued = true;
     }
+  }
+  if (queued) {
+    serve_waiters();  // in case room opened up without anyone serving the queue
+    return;
   }
   if (!conn && !open_new) {
     complete(w, std::unexpected(make_error(Error::Kind::PoolClosed, "attempted to acquire a connection on a closed pool")));
