@@ -71,7 +71,27 @@ Task<Mutex::Guard> Mutex::lock() {
     };
     state->waiters.push_back(waiter);
   }
+  // If this coroutine is destroyed while parked (its io_context goes away), a lock already handed over must
+  // pass on, and a pending wait must leave the queue.
+  struct Claim {
+    std::shared_ptr<State> state;
+    std::shared_ptr<detail::Waiter> waiter;
+    bool settled = false;
+    ~Claim() {
+      if (settled) return;
+      bool owned = false;
+      {
+        std::lock_guard lk(state->lock);
+        if (waiter->finished())
+          owned = !waiter->result();
+        else
+          waiter->abandon();
+      }
+      if (owned) state->release();
+    }
+  } claim{state, waiter};
   auto ec = co_await detail::Waiter::park(waiter);
+  claim.settled = true;
   // Success means the lock was handed over to us already.
   if (ec) throw boost::system::system_error(ec);
   co_return Guard(state);

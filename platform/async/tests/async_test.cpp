@@ -15,6 +15,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <latch>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -344,6 +345,62 @@ TEST(WithTimeout, ValueAndErrorOfTheInnerTaskComeThrough) {
                }()),
                std::runtime_error);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1h) << "the error does not wait for the limit";
+}
+
+}  // namespace
+
+namespace {
+
+// Suspended tasks are destroyed with the runtime, also those parked on a mutex or a channel whose other end
+// outlives the runtime; the objects they held are released on the way out.
+TEST(Runtime, DestroysSuspendedTasksCleanly) {
+  cv::async::Mutex mutex;
+  auto idle = cv::async::make_channel<std::string>(cv::async::Executor{}, 1);
+  auto full = cv::async::make_channel<std::string>(cv::async::Executor{}, 1);
+  ASSERT_TRUE(full.tx.try_send("first"));
+  {
+    cv::async::Runtime rt(2);
+    std::promise<void> holding;
+    asio::co_spawn(rt.executor(),
+                   [](cv::async::Mutex& m, std::promise<void>& holding) -> Task<void> {
+                     auto g = co_await m.lock();
+                     holding.set_value();
+                     co_await sleep_for(1h);
+                   }(mutex, holding),
+                   asio::detached);
+    ASSERT_EQ(holding.get_future().wait_for(kDeadline), std::future_status::ready);
+    // Each task parks right after counting down, without a suspension in between; stopping the runtime
+    // lets the handler in progress finish, so all four are parked when the runtime goes.
+    std::latch about_to_park(5);
+    for (int i = 0; i < 3; ++i)
+      asio::co_spawn(rt.executor(),
+                     [](cv::async::Mutex& m, std::latch& ready) -> Task<void> {
+                       ready.count_down();
+                       auto g = co_await m.lock();
+                       co_await sleep_for(1h);
+                     }(mutex, about_to_park),
+                     asio::detached);
+    asio::co_spawn(rt.executor(),
+                   [](cv::async::Receiver<std::string> rx, std::latch& ready) -> Task<void> {
+                     ready.count_down();
+                     co_await rx.receive();
+                   }(std::move(idle.rx), about_to_park),
+                   asio::detached);
+    asio::co_spawn(rt.executor(),
+                   [](cv::async::Sender<std::string> tx, std::latch& ready) -> Task<void> {
+                     std::string second = "second";
+                     ready.count_down();
+                     co_await tx.send(std::move(second));
+                   }(full.tx, about_to_park),
+                   asio::detached);
+    about_to_park.wait();
+    EXPECT_EQ(rt.block_on([]() -> Task<int> { co_return 7; }()), 7);
+  }
+  EXPECT_TRUE(mutex.try_lock().has_value()) << "no lock is left with a destroyed task";
+  EXPECT_TRUE(idle.tx.is_closed()) << "the parked receiver was destroyed with its task";
+  EXPECT_EQ(full.rx.try_receive(), "first");
+  EXPECT_FALSE(full.rx.try_receive()) << "the destroyed sender's value was not delivered";
+  EXPECT_TRUE(full.tx.try_send("third")) << "the destroyed sender left the queue";
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 // a queue; the owner finishes it (under the owner's lock) to resume the coroutine on its own executor.
 // A cancellation of the parked coroutine removes the waiter from the owner's queue and resumes it with
 // operation_aborted. The owner's std::mutex guards the waiter's fields.
+//
+// Parked waiters are registered with their io_context (a service), so that when the context is destroyed the
+// parked coroutines are destroyed with it, like Asio's own pending operations, instead of being kept alive
+// by the owner's queue (a reference cycle through the coroutine frame).
 #pragma once
 
 #include <cv/async/task.hpp>
@@ -13,6 +17,8 @@
 #include <mutex>
 
 namespace cv::async::detail {
+
+class ParkingService;
 
 class Waiter {
  public:
@@ -29,14 +35,21 @@ class Waiter {
   [[nodiscard]] std::move_only_function<void()> finish(boost::system::error_code ec);
 
   bool finished() const { return done_; }
+  // Under the owner's lock, once finished: the code it was finished with.
+  boost::system::error_code result() const { return ec_; }
+  // Under the owner's lock: the parked coroutine is being destroyed; take the waiter out of every queue.
+  void abandon();
 
-  // Parks the calling coroutine until finish() (the caller keeps `waiter` alive while parked); returns the code given to finish() (operation_aborted
-  // after a cancellation). The waiter may have been finished already, then this returns at once.
+  // Parks the calling coroutine until finish() (the caller keeps `waiter` alive while parked); returns the
+  // code given to finish() (operation_aborted after a cancellation). The waiter may have been finished
+  // already, then this returns at once.
   static Task<boost::system::error_code> park(const std::shared_ptr<Waiter>& waiter);
 
  private:
   friend struct WaiterAccess;
+  friend class ParkingService;
   std::mutex& lock_;
+  ParkingService* service_ = nullptr;  // while parked
   bool done_ = false;
   boost::system::error_code ec_;
   std::move_only_function<void(boost::system::error_code)> resume_;
