@@ -6,7 +6,9 @@
 //   auto res = co_await client.send(std::move(req));        // returns once the status and headers are read
 //   if (!res) ... res.error().message ...
 //   (*res)->status(); (*res)->headers().get("Mcp-Session-Id");
-//   while (auto chunk = co_await (*res)->read_some()) {      // body as it arrives (chunked or not)
+//   for (;;) {                                               // body as it arrives (chunked or not)
+//     auto chunk = co_await (*res)->read_some();
+//     if (!chunk) { ... chunk.error() ...; break; }
 //     if (!*chunk) break;                                    //   nullopt: end of body
 //     feed(**chunk);
 //   }
@@ -18,7 +20,9 @@
 //
 // Cancellation: a cancelled send() or read_some() (Asio cancellation slot of the awaiting task) ends with
 // Error::Kind::Cancelled and the connection is closed; destroying the Response closes the connection.
+// (The cancelled task's own next co_await then throws operation_aborted, as usual with Asio.)
 // A Response is used by one task at a time. Nothing throws: every failure is an Error value.
+// g++ 12: build a Request in a local before co_await client.send(std::move(req)) (see cv/async/task.hpp).
 #pragma once
 
 #include <cv/async/task.hpp>
