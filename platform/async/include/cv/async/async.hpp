@@ -4,7 +4,10 @@
 // Threading model: the runtime is a multi-threaded io_context. Tasks spawned through TaskSet (and
 // Runtime::block_on) run on a strand of their own, so a task never runs on two threads at once and its
 // cancellation signal is emitted on that strand. Mutex and channel state is guarded by a std::mutex, so
-// they may be shared by tasks on any thread.
+// they may be shared by tasks on any thread. Asio's cancellation signals are not thread-safe, so any
+// coroutine that uses with_timeout or is cancelled must itself run on a strand: spawn detached coroutines
+// through TaskSet, or with co_spawn(boost::asio::make_strand(executor), ...), never on the bare
+// multi-threaded executor.
 //
 // Cancellation: waits (Mutex::lock, Sender::send, Receiver::receive, with_timeout) honour the Asio
 // cancellation slot of the awaiting coroutine; a cancelled wait throws boost::system::system_error with

@@ -1,6 +1,7 @@
 // Time limits on tasks: the inner task races a steady timer in a parallel group; on expiry the inner task
 // is cancelled and has unwound before with_timeout returns. An exception from the inner task propagates at
-// once (it does not wait for the timer); a cancellation of the caller cancels both.
+// once (it does not wait for the timer); a cancellation of the caller cancels both. The caller must run on
+// a strand (see async.hpp): the inner task runs on the caller's executor.
 #pragma once
 
 #include <cv/async/task.hpp>
