@@ -30,6 +30,8 @@ const templates = items("templates", 1, (i) => ({ uriTemplate: `fixture://t/${i}
 const capabilities = sc.capabilities ?? { tools: { listChanged: true }, prompts: {}, resources: { subscribe: true } };
 const pageSize = sc.pageSize ?? 0;
 
+if (sc.pidFile) fs.writeFileSync(sc.pidFile, String(process.pid));
+
 if (sc.spawnGrandchild) {
   const c = spawn(process.execPath, ["-e", "setInterval(() => {}, 1e6)"], { stdio: "ignore" });
   state.grandchild = c.pid;
@@ -119,7 +121,13 @@ async function handle(msg, emit, rawEmit) {
           } });
         }
         case "fail": return fail(id, { code: -32602, message: "Bad things", data: { x: 1, reason: "scripted" } });
-        case "notify": flood(args.count ?? 1); return ok(id, { content: [{ type: "text", text: "notified" }] });
+        case "notify": {
+          flood(args.count ?? 1);
+          const reply = ok(id, { content: [{ type: "text", text: "notified" }] });
+          // Written once everything is handed to the pipe: the reader may still be far behind.
+          if (args.markFile) { emit(reply); process.stdout.write("", () => fs.writeFileSync(args.markFile, "done")); return null; }
+          return reply;
+        }
         case "crash": process.exit(3); break;
         case "close": setImmediate(() => process.stdout.end(() => process.exit(0))); return never;
         case "garbage":
