@@ -92,6 +92,20 @@ void expect_final_schema(const std::filesystem::path& file) {
   EXPECT_EQ(rows(file, kForeignKeysSql), kForeignKeys);
 }
 
+// Everything a run could change: the schema, every row of every table and the
+// schema cookie. (Byte comparison would race with connections that a dropped
+// store is still closing on the SQL threads.)
+Rows snapshot(const std::filesystem::path& file) {
+  Rows out = rows(file, "SELECT type, name, ifnull(sql, '') FROM sqlite_master ORDER BY name");
+  out.push_back({scalar(file, "PRAGMA schema_version")});
+  for (const auto& t : rows(file, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")) {
+    auto r = rows(file, "SELECT * FROM " + t[0] + " ORDER BY rowid");
+    out.push_back({t[0]});
+    out.insert(out.end(), r.begin(), r.end());
+  }
+  return out;
+}
+
 mode_t mode_of(const std::filesystem::path& p) {
   struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
@@ -265,11 +279,11 @@ TEST(Setup, RefusedHistoriesLeaveTheFileUnchanged) {
     TempDir dir;
     ASSERT_TRUE(open_store(dir.path)) << c.name;
     exec(dir.db_file(), c.tamper);
-    auto before = read_bytes(dir.db_file());
+    auto before = snapshot(dir.db_file());
     auto r = run(cv::db::setup::setup_database(dir.path));
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error(), c.message) << c.name;
-    EXPECT_EQ(read_bytes(dir.db_file()), before) << c.name;
+    EXPECT_EQ(snapshot(dir.db_file()), before) << c.name;
   }
 }
 

@@ -82,12 +82,6 @@ inline void exec(const std::filesystem::path& file, const std::string& sql) {
   sqlite3_close(db);
 }
 
-inline std::string read_bytes(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // One runtime for the whole test binary.
 inline cv::async::Runtime& runtime() {
