@@ -1,0 +1,171 @@
+#include <cv/gateway/proxy/forwarding.hpp>
+#include <cv/gateway/proxy/messages.hpp>
+#include <cv/gateway/proxy/proxy.hpp>
+#include <cv/gateway/proxy/server.hpp>
+#include <cv/log/log.hpp>
+#include <cv/mcp/schema.hpp>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <string_view>
+#include <utility>
+
+namespace cv::proxy {
+
+using cv::json::Value;
+
+namespace {
+
+constexpr const char* kTarget = "system:proxy/request";
+
+using Reply = cv::Result<std::optional<Value>>;
+
+std::string invalid_type(const Value& found, std::string_view expected) {
+  return "invalid type: " + cv::json::describe(found) + ", expected " + std::string(expected);
+}
+
+// The connector's initialize parameters, read the way a derived struct reader
+// would: members in the order the object holds them, then the first missing one.
+// Only the protocol version is kept.
+std::expected<std::string, std::string> read_initialize_params(const Value& params) {
+  if (!params.is_object()) return std::unexpected(invalid_type(params, "struct InitializeRequestParams"));
+  for (const auto& [key, value] : params.items()) {
+    if (key == "protocolVersion" && !value.is_string()) return std::unexpected(invalid_type(value, "a string"));
+    if (key == "capabilities" && !value.is_object())
+      return std::unexpected(invalid_type(value, "struct ClientCapabilities"));
+    if (key == "_meta" && !value.is_object()) return std::unexpected(invalid_type(value, "a map"));
+    if (key == "clientInfo") {
+      if (!value.is_object()) return std::unexpected(invalid_type(value, "struct Implementation"));
+      for (const auto& [member, v] : value.items()) {
+        const bool text = member == "name" || member == "version" || member == "title" || member == "description" ||
+                          member == "websiteUrl";
+        if (text && !v.is_string()) return std::unexpected(invalid_type(v, "a string"));
+        if (member == "icons" && !v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
+      }
+      for (const char* required : {"name", "version"})
+        if (!value.contains(required)) return std::unexpected(std::string("missing field `") + required + "`");
+    }
+  }
+  for (const char* required : {"protocolVersion", "capabilities", "clientInfo"})
+    if (!params.contains(required)) return std::unexpected(std::string("missing field `") + required + "`");
+  return params.at("protocolVersion").get<std::string>();
+}
+
+Reply error_reply(const McpError& error, const std::optional<RequestId>& id) {
+  if (!id) return std::optional<Value>{};
+  auto reply = create_error_response(error, id);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  return std::optional<Value>{std::move(*reply)};
+}
+
+template <class Item>
+Value list_json(const std::vector<Item>& items) {
+  Value out = Value::array();
+  for (const auto& item : items) out.push_back(item.to_json());
+  return out;
+}
+
+// Passes one upstream server's notifications into the proxy's channel, in order,
+// waiting while the channel is full.
+cv::async::Task<void> forward_notifications(std::string server_id, std::shared_ptr<ServerConnection> connection,
+                                            cv::async::Sender<NotificationItem> channel) {
+  try {
+    auto stream = connection->receive_notifications();
+    while (auto notification = co_await stream.next()) {
+      NotificationItem item{server_id, std::move(*notification)};
+      if (!co_await channel.send(std::move(item))) {
+        cv::log::error(kTarget, "Failed to send notification to channel: {}", "channel closed");
+        co_return;
+      }
+    }
+  } catch (const std::exception&) {
+    // Cancelled with the proxy.
+  }
+}
+
+}  // namespace
+
+CorvallenProxy::CorvallenProxy(std::vector<cv::ServerRecord> servers, std::shared_ptr<cv::db::CorvallenGatewayDB> store,
+                               std::shared_ptr<cv::api::RestWsClient> client, cv::async::Executor executor,
+                               ProxyOptions options)
+    : records_(std::move(servers)),
+      registry_(std::make_shared<CapabilityRegistry>()),
+      servers_(std::make_shared<Servers>()),
+      store_(std::move(store)),
+      client_(std::move(client)),
+      executor_(executor),
+      options_(options),
+      tasks_(executor) {
+  for (const auto& record : records_) registry_->add_server(record);
+}
+
+CorvallenProxy::~CorvallenProxy() {
+  cv::log::info(kTarget, "Dropping CorvallenProxy");
+  // The tasks hold shares of the connections; once they unwind and the table goes,
+  // the upstream sessions and their child processes end.
+  tasks_.cancel_all();
+}
+
+cv::async::Task<cv::Result<void>> CorvallenProxy::load_servers() {
+  cv::log::info(kTarget, "Loading {} configured servers", records_.size());
+  auto [sender, receiver] = cv::async::make_channel<NotificationItem>(executor_, kNotificationChannelCapacity);
+  notification_receiver_ = std::move(receiver);
+
+  for (const auto& record : records_) {
+    auto connection = std::make_shared<ServerConnection>(record, store_);
+    auto connected = co_await connection->connect();
+    if (!connected) {
+      cv::log::error(kTarget, "Failed to connect server {}: {}", record.id, connected.error().display());
+      continue;  // releasing the connection ends whatever it started
+    }
+    tasks_.spawn(forward_notifications(record.id, connection, sender));
+    co_await servers_->add_server(connection);
+  }
+  // From here on only the forwarders hold senders: the channel ends with the last of them.
+  co_return cv::Result<void>{};
+}
+
+void CorvallenProxy::process_notifications(std::shared_ptr<cv::api::RestWsClient> client,
+                                           std::shared_ptr<CapabilityRegistry> registry,
+                                           std::shared_ptr<Servers> servers) {
+  if (!notification_receiver_) return;
+  auto receiver = std::move(*notification_receiver_);
+  notification_receiver_.reset();
+  tasks_.spawn(relay_notifications(std::move(receiver), std::move(client), std::move(registry), std::move(servers),
+                                   options_.relist_limit));
+}
+
+cv::async::Task<Reply> CorvallenProxy::handle_message(Value message) {
+  if (!message.is_object() || !message.contains("method") || !message.at("method").is_string())
+    co_return std::unexpected(cv::GatewayError::server("Missing 'method' field in message"));
+  auto id = request_id(message);
+  if (!id) {
+    auto reply = create_error_response(id.error(), std::nullopt);
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    co_return std::optional<Value>{std::move(*reply)};
+  }
+  const std::string method = message.at("method").get<std::string>();
+
+  if (method == "initialize") co_return co_await handle_initialize(message, std::move(*id));
+  if (method == "ping") co_return create_proxy_response(Value::object(), *id);
+  if (method == "tools/list") co_return create_proxy_response(Value{{"tools", list_json(registry_->get_tools())}}, *id);
+  if (method == "prompts/list")
+    co_return create_proxy_response(Value{{"prompts", list_json(registry_->get_prompts())}}, *id);
+  if (method == "resources/list")
+    co_return create_proxy_response(Value{{"resources", list_json(registry_->get_resources())}}, *id);
+  if (method == "resources/templates/list")
+    co_return create_proxy_response(Value{{"resourceTemplates", list_json(registry_->get_resource_templates())}}, *id);
+  if (method == "notifications/initialized") co_return std::optional<Value>{};
+  co_return co_await forward_message(std::move(message), registry_, servers_);
+}
+
+cv::async::Task<Reply> CorvallenProxy::handle_initialize(const Value& message, std::optional<RequestId> id) {
+  auto params = message.find("params");
+  if (params == message.end()) co_return error_reply(make_mcp_error(-32602, "Missing initialize params"), id);
+  auto version = read_initialize_params(*params);
+  if (!version) co_return error_reply(make_mcp_error(-32602, "Invalid initialize params: " + version.error()), id);
+  co_return create_proxy_response(CapabilityRegistry::initialize(*version), id);
+}
+
+}  // namespace cv::proxy
