@@ -215,7 +215,18 @@ std::expected<ServerRecord, std::string> convert_row_to_record(ServerRow row) {
   }
   std::optional<EnvMap> env;
   if (row.env) {
-    auto e = json::read_string_map_or_null(*row.env);
+    // Environments hold secrets: the reader's message never quotes a stored string.
+    json::DecodeOptions hidden;
+    hidden.hide_strings = true;
+    auto e = json::decode_text(
+        *row.env,
+        [](json::Node n) -> std::expected<std::optional<EnvMap>, json::DecodeError> {
+          if (n.is_null()) return std::optional<EnvMap>{};
+          auto m = n.string_map();
+          if (!m) return std::unexpected(std::move(m.error()));
+          return std::optional<EnvMap>(std::move(*m));
+        },
+        hidden);
     if (!e) return std::unexpected(std::move(e.error()));
     env = std::move(*e);
   }

@@ -156,6 +156,7 @@ TEST_F(Store, StoredJsonThatDoesNotReadIsSkippedOrReported) {
       {nullptr, R"({"A":1})", "invalid type: integer `1`, expected a string at line 1 column 6"},
       {nullptr, "[]", "invalid type: sequence, expected a map at line 1 column 0"},
       {nullptr, "", "EOF while parsing a value at line 1 column 0"},
+      {nullptr, R"("tok-secret")", "invalid type: string, expected a map at line 1 column 12"},
       {"[]", R"({"A":1})", "invalid length 0, expected struct DiscoveredOnServer with 5 elements at line 1 column 2"},
   };
   auto sql_text = [](const char* t) { return t ? "'" + std::string(t) + "'" : std::string("NULL"); };
