@@ -590,18 +590,28 @@ TEST(EngineLifecycle, ConnectionsKeepTheirOwnUpstreamsAndReplies) {
 
 // ---------------------------------------------------------------------------------------------
 
-TEST(EngineUpstreams, ServerEverythingOverStdio) {
-  Engine e;
-  cv::ServerFormData form;
-  form.name = "everything";
-  form.transport = "stdio";
-  form.command = support::node_command("node_modules/@modelcontextprotocol/server-everything/dist/index.js");
-  form.discovered = discovered_of(Value{{"tools", {tool_json("echo"), tool_json("get-sum")}}});
-  e.add_server(std::move(form));
-  auto c = e.connect();
-  EXPECT_EQ(text_of(e.ask(c, call(1, "echo", Value{{"message", "hi"}}))), "Echo: hi");
-  auto sum = J(e.ask(c, call(2, "get-sum", Value{{"a", 2}, {"b", 3}})));
-  EXPECT_THAT(sum["result"]["content"][0]["text"].get<std::string>(), ::testing::HasSubstr("5"));
+TEST(EngineUpstreams, ServerEverythingOverStdioAndStreamableHttp) {
+  const std::string script = "node_modules/@modelcontextprotocol/server-everything/dist/index.js";
+  // server-everything listens on every interface; the preload pins it to loopback.
+  support::HttpServer http(support::node_command(script, "streamableHttp"),
+                           {{"PORT", "0"},
+                            {"NODE_OPTIONS", "--require " + std::string(CV_SOURCE_DIR) + "/tools/fixture_server/loopback.cjs"}});
+  const auto discovered = discovered_of(Value{{"tools", {tool_json("echo"), tool_json("get-sum")}}});
+  for (const char* transport : {"stdio", "http"}) {
+    SCOPED_TRACE(transport);
+    Engine e;
+    cv::ServerFormData form;
+    form.name = "everything";
+    form.transport = transport;
+    if (form.transport == "stdio") form.command = support::node_command(script);
+    else form.url = http.url();
+    form.discovered = discovered;
+    e.add_server(std::move(form));
+    auto c = e.connect();
+    EXPECT_EQ(text_of(e.ask(c, call(1, "echo", Value{{"message", "hi"}}))), "Echo: hi");
+    auto sum = J(e.ask(c, call(2, "get-sum", Value{{"a", 2}, {"b", 3}})));
+    EXPECT_THAT(sum["result"]["content"][0]["text"].get<std::string>(), ::testing::HasSubstr("5"));
+  }
 }
 
 TEST(EngineUpstreams, FixtureOverStreamableHttp) {
