@@ -12,6 +12,10 @@
 #include <functional>
 #include <regex>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <latch>
+
 using namespace cv::db::testing;
 using cv::GatewayError;
 using Kind = cv::GatewayError::Kind;
@@ -363,6 +367,36 @@ TEST_F(Store, AnUnreadableEventFailsThePageAndIsLogged) {
   EXPECT_EQ(error_of(run(db->get_system_events(std::nullopt, std::nullopt))), GatewayError::db_query(text));
   EXPECT_TRUE(logs.contains(cv::log::Level::Error, "system:db:event", text));
   EXPECT_EQ(run(db->get_system_events(std::nullopt, std::string("0"))).value().size(), 0u);  // pages without it read
+}
+
+// Many tasks writing at once: SQLite serialises the writers, and none fails with a busy error.
+TEST_F(Store, ConcurrentWritersAllSucceed) {
+  constexpr int kTasks = 8, kEach = 15;
+  std::vector<std::string> servers;
+  for (int i = 0; i < 3; ++i) servers.push_back(add_server("s" + std::to_string(i)));
+  for (int k = 0; k < kTasks; ++k) add_client("c" + std::to_string(k));
+  std::latch done(kTasks);
+  std::atomic<int> failures{0};
+  auto worker = [](std::shared_ptr<cv::db::CorvallenGatewayDB> db, int k, std::vector<std::string> servers,
+                   std::latch& done, std::atomic<int>& failures) -> cv::async::Task<void> {
+    const std::string client_id = "c" + std::to_string(k);
+    for (int i = 0; i < kEach; ++i) {
+      std::vector<std::string> ids(servers.begin(), servers.begin() + 1 + (i % servers.size()));
+      auto set = co_await db->set_client_server_ids(client_id, std::move(ids));
+      auto event = co_await db->add_system_event(cv::EventSource::Gateway, "load", std::nullopt);
+      auto saved = co_await db->save_server(std::nullopt, form("n", "stdio"));
+      auto listed = co_await db->get_all_servers();
+      if (!set || !event || !saved || !listed) ++failures;
+    }
+    done.count_down();
+  };
+  for (int k = 0; k < kTasks; ++k)
+    boost::asio::co_spawn(runtime().executor(), worker(db, k, servers, done, failures), boost::asio::detached);
+  done.wait();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(scalar(file(), "SELECT count(*) FROM system_events"), std::to_string(kTasks * kEach));
+  EXPECT_EQ(scalar(file(), "SELECT count(*) FROM servers"), std::to_string(3 + kTasks * kEach));
+  EXPECT_EQ(scalar(file(), "SELECT count(*) FROM client_servers"), std::to_string(kTasks * 3));  // last list: all 3
 }
 
 // ----------------------------------------------------------- error mapping
