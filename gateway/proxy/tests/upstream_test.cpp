@@ -421,6 +421,19 @@ TEST_F(UpstreamTest, AnAuthorizationDemandIsHandedOverOnceAndRetriedOnce) {
   }
 }
 
+// Releasing a live connection ends its whole process group: sh, the server under it and what the server
+// started itself.
+TEST_F(UpstreamTest, ReleasingAConnectionEndsEveryProcessItStarted) {
+  auto conn = std::make_shared<ServerConnection>(
+      stdio_record(fixture_command() + "; true", scenario({{"spawnGrandchild", true}})), nullptr);
+  ASSERT_TRUE(connect(*conn).has_value());
+  auto d = rt.block_on(dump(*conn));
+  pid_t server = d["pid"], shell = d["ppid"], grandchild = d["grandchild"];
+  ASSERT_NE(shell, ::getpid());
+  conn.reset();
+  for (pid_t pid : {grandchild, server, shell}) EXPECT_TRUE(cv::mcp::test::wait_process_gone(pid)) << pid;
+}
+
 // server-everything, from node_modules: the same catalogue over stdio and over Streamable HTTP.
 TEST_F(UpstreamTest, ServerEverythingDiscoversTheSameOverStdioAndHttp) {
   auto over_stdio = rt.block_on(discover_server(stdio_record(everything_bin()), nullptr));

@@ -220,6 +220,9 @@ class Response::Impl {
       if (ec == asio::error::eof || ec == ssl::error::stream_truncated) {
         if (auto err = parse_buffered()) co_return err;
         if (ready() || parser_->is_done()) co_return std::nullopt;
+        // A peer that closes before sending a byte: Beast's put_eof requires that something was parsed.
+        if (!parser_->got_some())
+          co_return make_error(Error::Kind::Protocol, "The connection closed before the response headers");
         error_code eof_ec;
         parser_->put_eof(eof_ec);
         if (eof_ec || !parser_->is_done())

@@ -196,5 +196,23 @@ TEST_F(HttpTest, HttpsRefusesUntrustedOrMismatchedCertificates) {
   std::filesystem::remove_all(dir);
 }
 
+// A server that dies while answering fails that call; the calls after it fail too, nothing hangs.
+TEST_F(HttpTest, AServerThatDiesFailsTheCallInFlightAndTheNext) {
+  for (const char* mode : {"sse", "json"}) {
+    SCOPED_TRACE(mode);
+    test::HttpServer server(test::fixture_command("--http"), scenario({{"response", mode}}));
+    rt.block_on([&]() -> Task<void> {
+      auto s = co_await open_http(server.url(), std::make_shared<Recorder>());
+      CO_ASSERT_TRUE((co_await s->initialize()).has_value());
+      json::Value crash{{"name", "crash"}};
+      auto r = co_await s->request("tools/call", crash);
+      CO_ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind(), Error::Kind::Transport) << r.error().display();
+      auto next = co_await s->request("ping", json::Value());
+      EXPECT_FALSE(next.has_value());
+    }());
+  }
+}
+
 }  // namespace
 }  // namespace cv::mcp

@@ -268,5 +268,34 @@ TEST_F(SessionTest, ShIsFoundInThePathOfTheChildsOwnEnvironment) {
   std::filesystem::remove_all(dir);
 }
 
+// Many sessions opened and dropped, some ending on their own: no descriptor of ours stays behind once
+// their children are gone (pipes, pidfds).
+TEST_F(SessionTest, DroppedSessionsLeaveNoDescriptorBehind) {
+  auto count_fds = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+  };
+  // One round first, so that lazily created runtime descriptors (epoll, eventfd) are not counted.
+  auto round = [&](const char* tool) {
+    return rt.block_on([&]() -> Task<pid_t> {
+      auto t = co_await spawn_stdio(fixture_command(), std::map<std::string, std::string>());
+      if (!t) co_return -1;
+      pid_t pid = stdio_child_pid(**t);
+      auto s = co_await Session::start(std::move(*t), std::make_shared<Recorder>());
+      EXPECT_TRUE(co_await s->initialize());
+      json::Value params{{"name", tool}};
+      co_await s->request("tools/call", params);
+      co_return pid;
+    }());
+  };
+  EXPECT_TRUE(test::wait_process_gone(round("echo")));
+  auto before = count_fds();
+  std::vector<pid_t> pids;
+  for (const char* tool : {"echo", "crash", "close", "echo", "crash"}) pids.push_back(round(tool));
+  for (pid_t pid : pids) EXPECT_TRUE(test::wait_process_gone(pid));
+  EXPECT_TRUE(test::wait_until([&] { return count_fds() == before; })) << count_fds() << " vs " << before;
+}
+
 }  // namespace
 }  // namespace cv::mcp
