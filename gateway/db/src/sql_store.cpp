@@ -248,18 +248,22 @@ std::expected<ServerRecord, std::string> convert_row_to_record(ServerRow row) {
 // ------------------------------------------------------------------ servers
 
 DbTask<std::vector<ServerRecord>> CorvallenSqlStore::get_all_servers() {
-  auto job = [](Connection& c) -> SqlResult<std::vector<ServerRow>> {
+  // The stored JSON is read on the SQL thread too: a large catalogue takes a
+  // while to parse, and that must not hold up an I/O thread.
+  auto job = [](Connection& c) -> SqlResult<std::vector<ServerRecord>> {
     auto st = prepare(c, kServerColumns);
     if (!st) return Unexp(st.error());
-    return collect<ServerRow>(*st, read_server_row);
+    auto rows = collect<ServerRow>(*st, read_server_row);
+    if (!rows) return Unexp(rows.error());
+    return convert_all(std::move(*rows));
   };
-  auto rows = co_await on_pool(pool_, std::move(job));
-  if (!rows) co_return Unexpected(query(fmt::format("Failed to fetch servers: {}", rows.error().text())));
-  co_return convert_all(std::move(*rows));
+  auto servers = co_await on_pool(pool_, std::move(job));
+  if (!servers) co_return Unexpected(query(fmt::format("Failed to fetch servers: {}", servers.error().text())));
+  co_return std::move(*servers);
 }
 
 DbTask<std::vector<ServerRecord>> CorvallenSqlStore::get_servers_for_client(std::string client_id) {
-  auto job = [client_id](Connection& c) -> SqlResult<std::vector<ServerRow>> {
+  auto job = [client_id](Connection& c) -> SqlResult<std::vector<ServerRecord>> {
     auto st = prepare(c,
                       "SELECT\n"
                       "    s.id,\n    s.name,\n    s.transport,\n    s.created_at,\n    s.updated_at,\n"
@@ -270,32 +274,34 @@ DbTask<std::vector<ServerRecord>> CorvallenSqlStore::get_servers_for_client(std:
                       "WHERE cs.client_id = ?",
                       client_id);
     if (!st) return Unexp(st.error());
-    return collect<ServerRow>(*st, read_server_row);
+    auto rows = collect<ServerRow>(*st, read_server_row);
+    if (!rows) return Unexp(rows.error());
+    return convert_all(std::move(*rows));
   };
-  auto rows = co_await on_pool(pool_, std::move(job));
-  if (!rows)
+  auto servers = co_await on_pool(pool_, std::move(job));
+  if (!servers)
     co_return Unexpected(
-        query(fmt::format("Failed to fetch servers for client {}: {}", client_id, rows.error().text())));
-  co_return convert_all(std::move(*rows));
+        query(fmt::format("Failed to fetch servers for client {}: {}", client_id, servers.error().text())));
+  co_return std::move(*servers);
 }
 
 DbTask<ServerRecord> CorvallenSqlStore::get_server(std::string id) {
-  auto job = [id](Connection& c) -> SqlResult<std::optional<ServerRow>> {
+  using Converted = std::optional<std::expected<ServerRecord, std::string>>;  // none: no row
+  auto job = [id](Connection& c) -> SqlResult<Converted> {
     auto st = prepare(c, std::string(kServerColumns) + "WHERE id = ?", id);
     if (!st) return Unexp(st.error());
     auto row = st->step();
     if (!row) return Unexp(row.error());
-    if (!*row) return std::optional<ServerRow>{};
+    if (!*row) return Converted{};
     auto r = read_server_row(*st);
     if (!r) return Unexp(r.error());
-    return std::optional<ServerRow>(std::move(*r));
+    return Converted(convert_row_to_record(std::move(*r)));
   };
   auto row = co_await on_pool(pool_, std::move(job));
   if (!row) co_return Unexpected(query(fmt::format("Failed to fetch server {}: {}", id, row.error().text())));
   if (!*row) co_return Unexpected(GatewayError::db_not_found("Server", id));
-  auto rec = convert_row_to_record(std::move(**row));
-  if (!rec) co_return Unexpected(GatewayError::db_conversion(std::move(rec.error())));
-  co_return std::move(*rec);
+  if (!**row) co_return Unexpected(GatewayError::db_conversion(std::move((**row).error())));
+  co_return std::move(***row);
 }
 
 DbTask<void> CorvallenSqlStore::remove_server(std::string id) {
