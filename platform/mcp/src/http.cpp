@@ -83,7 +83,9 @@ class StreamableHttp final : public Transport, public std::enable_shared_from_th
         session_id_ = *sid;
       }
     }
-    if (status == 202 || !request_id) co_return std::expected<void, Error>{};
+    if (!request_id) co_return std::expected<void, Error>{};
+    // A request taken without an answer would leave its caller waiting for good.
+    if (status == 202) co_return std::unexpected(Error::protocol("the server accepted a request without answering it (HTTP 202)"));
 
     if (media_type_is(response.headers(), "application/json")) {
       auto body = co_await response.read_all();
