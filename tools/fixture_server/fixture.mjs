@@ -134,6 +134,9 @@ async function handle(msg, emit, rawEmit) {
           rawEmit(Buffer.from("garbage line\n"));
           rawEmit(Buffer.from([0xc3, 0x28, 0x0a]));
           return ok(id, { content: [{ type: "text", text: "after garbage" }] });
+        case "deep":
+          rawEmit(Buffer.from("[".repeat(200000) + "]".repeat(200000) + "\n"));
+          return ok(id, { content: [{ type: "text", text: "after a deep line" }] });
         case "ask_client": {
           const ping = await requestClient(emit, "ping");
           const other = await requestClient(emit, "sampling/createMessage", { messages: [] });

@@ -182,14 +182,14 @@ TEST_F(SessionTest, NotificationsArriveInOrderAndAWaitingHandlerHoldsTheConnecti
   }
 }
 
-// Bad output: lines that are not JSON (invalid UTF-8 among them) are skipped; a server that dies or
+// Bad output: lines that are not JSON (invalid UTF-8 among them, or nested too deep to take) are skipped; a server that dies or
 // closes its output fails the calls that are waiting, and later ones.
 TEST_F(SessionTest, BadServerOutputSkipsLinesOrFailsTheCall) {
   struct Case {
     const char* tool;
     bool ok;
   };
-  for (auto c : {Case{"garbage", true}, Case{"crash", false}, Case{"close", false}}) {
+  for (auto c : {Case{"garbage", true}, Case{"deep", true}, Case{"crash", false}, Case{"close", false}}) {
     SCOPED_TRACE(c.tool);
     rt.block_on([&]() -> Task<void> {
       auto env6 = scenario({{"garbage", true}});
