@@ -167,13 +167,15 @@ class Engine {
     if (!set) throw std::runtime_error(set.error().display());
   }
 
-  Connection connect(std::optional<std::string> client_id = std::nullopt) {
+  // A connection whose writer drains the queue; or, with `writer_gone`, one whose writer has ended.
+  Connection connect(std::optional<std::string> client_id = std::nullopt, bool writer_gone = false) {
     static std::atomic<std::uint64_t> next{1};
     auto [tx, rx] = cv::async::make_channel<std::string>(runtime_.executor(), cv::api::RestWsClient::kQueueCapacity);
     Connection c{std::make_shared<cv::api::RestWsClient>("rest-ws-" + std::to_string(next++), std::move(tx)),
                  std::make_shared<Inbox>(), {}};
     if (client_id) c.query["client_id"] = *client_id;
-    boost::asio::co_spawn(runtime_.executor(), drain(std::move(rx), c.inbox), boost::asio::detached);
+    if (writer_gone) rx.close();
+    else boost::asio::co_spawn(runtime_.executor(), drain(std::move(rx), c.inbox), boost::asio::detached);
     return c;
   }
 
@@ -487,6 +489,26 @@ TEST(EngineRelay, FailedRefreshKeepsTheOldItemsAndTellsTheConnectorNothing) {
               r.text.starts_with("Error processing notification: Failed to refresh tools for server " + id +
                                  ": Server error: Failed to retrieve tools: ");
   EXPECT_TRUE(logged);
+}
+
+TEST(EngineRelay, ClosedConnectionQueueOnlyCostsTheNotification) {
+  Engine e;
+  e.add_fixture({standard_scenario()});
+  auto c = e.connect(std::nullopt, /*writer_gone=*/true);
+  cv::log::Capture logs;
+  auto tools = standard_scenario()["tools"];
+  tools.push_back(tool_json("fresh"));
+  e.ask(c, call(1, "set_tools", Value{{"tools", tools}}));
+  e.ask(c, emit(2, J(R"([{"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":1,"progress":1}},
+                         {"jsonrpc":"2.0","method":"notifications/tools/list_changed"}])")));
+  const std::string failed = "Error processing notification: Failed to send message: Failed to send message: channel closed";
+  ASSERT_TRUE(support::wait_until([&] {
+    int n = 0;
+    for (const auto& r : logs.records()) n += r.level == cv::log::Level::Error && r.text == failed;
+    return n == 2;
+  }));
+  // The registry was refreshed all the same, and requests are still answered.
+  EXPECT_TRUE(names_of(e, c, "tools/list", "tools").contains("fresh"));
 }
 
 TEST(EngineRelay, FloodArrivesCompleteAndInOrderNextToReplies) {
