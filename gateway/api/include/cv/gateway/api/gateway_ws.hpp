@@ -1,0 +1,49 @@
+#pragma once
+// The connector WebSocket endpoint: the registry of open connector connections and the serving of
+// one connection, from registration through the read loop to clean-up.
+#include <cv/async/mutex.hpp>
+#include <cv/async/task.hpp>
+#include <cv/gateway/api/rest_ws_client.hpp>
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace cv::proxy {
+class ProxyManager;
+}
+
+namespace cv::api {
+
+namespace ws {
+class Connection;
+}
+
+// "rest-ws-" and a random unsigned 64-bit number from the OS-seeded CSPRNG, in decimal.
+std::string new_connection_id();
+
+class GatewayProxy {
+ public:
+  // Copies share the connection map and the proxy manager.
+  explicit GatewayProxy(std::shared_ptr<proxy::ProxyManager> proxy_manager);
+
+  // Serves one upgraded connection until it ends and its clean-up is done. Never fails.
+  cv::async::Task<void> handle_ws_connection(std::shared_ptr<ws::Connection> socket,
+                                             std::map<std::string, std::string> query) const;
+
+  // Number of registered connections.
+  cv::async::Task<std::size_t> connection_count() const;
+
+  const std::shared_ptr<proxy::ProxyManager>& proxy_manager() const { return proxy_manager_; }
+
+ private:
+  struct Clients {
+    cv::async::Mutex mutex;
+    std::map<std::string, std::shared_ptr<RestWsClient>> map;
+  };
+  std::shared_ptr<Clients> clients_;
+  std::shared_ptr<proxy::ProxyManager> proxy_manager_;
+};
+
+}  // namespace cv::api

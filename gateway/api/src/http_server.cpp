@@ -1,0 +1,428 @@
+#include "http_server.hpp"
+
+#include "peer_owner.hpp"
+#include "websocket.hpp"
+
+#include <cv/json/json.hpp>
+#include <cv/log/log.hpp>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <map>
+#include <mutex>
+
+namespace cv::api {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kTarget = "system:rest_server";
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+// An idle keep-alive connection, or a request that trickles in, is dropped after this.
+constexpr std::chrono::seconds kHttpIdle{30};
+constexpr std::string_view kAllowedMethods = "GET, HEAD, POST, OPTIONS, PUT, PATCH, DELETE";
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+void set_cloexec(int fd) {
+  if (fd >= 0) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Whether a comma-separated header value holds `token` (case-insensitive).
+bool has_token(std::string_view value, std::string_view token) {
+  const std::string v = lower(value);
+  std::size_t pos = 0;
+  while (pos <= v.size()) {
+    auto end = v.find(',', pos);
+    if (end == std::string::npos) end = v.size();
+    std::string_view item(v.data() + pos, end - pos);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item == token) return true;
+    pos = end + 1;
+  }
+  return false;
+}
+
+bool is_websocket_upgrade(const Request& req) {
+  return req.method() == http::verb::get && req.version() >= 11 && has_token(req[http::field::connection], "upgrade") &&
+         has_token(req[http::field::upgrade], "websocket") && !req[http::field::sec_websocket_key].empty() &&
+         req[http::field::sec_websocket_version] == "13";
+}
+
+std::string accept_key(std::string_view key) {
+  const std::string src = std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+  unsigned char digest[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const unsigned char*>(src.data()), src.size(), digest);
+  std::string out(28, '\0');
+  EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), digest, SHA_DIGEST_LENGTH);
+  return out;
+}
+
+Endpoint to_endpoint(const tcp::endpoint& e) {
+  Endpoint out;
+  const auto a = e.address();
+  if (a.is_v4()) {
+    out.family = AF_INET;
+    const auto bytes = a.to_v4().to_bytes();
+    std::memcpy(out.addr.data(), bytes.data(), 4);
+  } else {
+    out.family = AF_INET6;
+    const auto bytes = a.to_v6().to_bytes();
+    std::memcpy(out.addr.data(), bytes.data(), 16);
+  }
+  out.port = e.port();
+  return out;
+}
+
+// Only processes of the gateway's own OS user may use the connector endpoint: any local user can
+// reach the loopback port, and the endpoint hands out the user's servers, files and tokens.
+bool peer_is_same_user(tcp::socket& socket) {
+  boost::system::error_code e1, e2;
+  const auto local = socket.local_endpoint(e1);
+  const auto remote = socket.remote_endpoint(e2);
+  if (e1 || e2) return false;
+  auto owner = loopback_peer_owner(to_endpoint(local), to_endpoint(remote));
+  if (!owner) {
+    log::warn(kTarget, "Refusing WebSocket connection: cannot tell who owns the peer socket ({})", owner.error());
+    return false;
+  }
+  if (*owner != ::geteuid()) {
+    log::warn(kTarget, "Refusing WebSocket connection from another user (uid {})", *owner);
+    return false;
+  }
+  return true;
+}
+
+Response make_response(const Request& req, http::status status) {
+  Response res{status, req.version()};
+  res.keep_alive(req.keep_alive());
+  return res;
+}
+
+Response json_response(const Request& req, std::string body) {
+  Response res = make_response(req, http::status::ok);
+  res.set(http::field::content_type, "application/json");
+  res.body() = std::move(body);
+  return res;
+}
+
+Response text_response(const Request& req, http::status status, std::string_view text) {
+  Response res = make_response(req, status);
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.body() = std::string(text);
+  return res;
+}
+
+// The CORS layer: every origin is allowed and reflected (never "*"), no credentials, nothing exposed,
+// no max-age; requests without Origin pass unchanged.
+void add_cors(const Request& req, Response& res) {
+  const auto origin = req[http::field::origin];
+  if (origin.empty()) return;
+  res.set(http::field::access_control_allow_origin, origin);
+  res.set(http::field::vary, "Origin");
+}
+
+bool is_preflight(const Request& req) {
+  return req.method() == http::verb::options && !req[http::field::origin].empty() &&
+         !req[http::field::access_control_request_method].empty();
+}
+
+Response preflight(const Request& req) {
+  const auto method = req[http::field::access_control_request_method];
+  bool allowed = false;
+  for (std::string_view m : {"GET", "HEAD", "POST", "OPTIONS", "PUT", "PATCH", "DELETE"}) allowed |= method == m;
+  if (!allowed) return text_response(req, http::status::forbidden, "CORS request refused");
+  Response res = make_response(req, http::status::no_content);
+  res.set(http::field::access_control_allow_methods, kAllowedMethods);
+  if (auto headers = req[http::field::access_control_request_headers]; !headers.empty()) {
+    res.set(http::field::access_control_allow_headers, headers);
+  }
+  return res;
+}
+
+struct Connections {
+  std::mutex mutex;
+  std::uint64_t next = 0;
+  bool stopping = false;
+  struct Entry {
+    asio::strand<asio::any_io_executor> strand;
+    std::shared_ptr<asio::cancellation_signal> signal;
+  };
+  std::map<std::uint64_t, Entry> open;
+};
+
+struct Routed {
+  Response response;
+  bool upgrade = false;
+  std::map<std::string, std::string> query;
+};
+
+Routed answer(Response r) { return Routed{std::move(r), false, {}}; }
+
+Routed route(const Request& req, tcp::socket& socket) {
+  const std::string_view target = req.target();
+  const auto qmark = target.find('?');
+  const std::string_view path = target.substr(0, qmark);
+  const std::string_view query = qmark == std::string_view::npos ? std::string_view{} : target.substr(qmark + 1);
+  const bool get_or_head = req.method() == http::verb::get || req.method() == http::verb::head;
+
+  if (is_preflight(req)) return answer(preflight(req));
+  if (path == "/health" && get_or_head) return answer(json_response(req, health_body()));
+  if (path == "/status" && get_or_head) return answer(json_response(req, status_body()));
+  if (path == "/ws" && req.method() == http::verb::get) {
+    if (!is_websocket_upgrade(req)) return answer(text_response(req, http::status::bad_request, "Bad Request"));
+    // Browsers send Origin with every WebSocket request; connectors never do.
+    if (req.find(http::field::origin) != req.end()) return answer(text_response(req, http::status::forbidden, "Forbidden"));
+    auto params = parse_query(query);
+    if (!params) return answer(text_response(req, http::status::unprocessable_entity, "Unprocessable Entity"));
+    if (!peer_is_same_user(socket)) return answer(text_response(req, http::status::forbidden, "Forbidden"));
+    Response res = make_response(req, http::status::switching_protocols);
+    res.set(http::field::upgrade, "websocket");
+    res.set(http::field::connection, "Upgrade");
+    res.set(http::field::sec_websocket_accept, accept_key(req[http::field::sec_websocket_key]));
+    return {std::move(res), true, std::move(*params)};
+  }
+  return answer(text_response(req, http::status::not_found, "Not Found"));
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<GatewayProxy> gateway_proxy) {
+  set_cloexec(socket.native_handle());
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(16 * 1024);
+    parser.body_limit(1024 * 1024);
+    stream.expires_after(kHttpIdle);
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, kAwait);
+    (void)n;
+    if (ec) break;
+    Request req = parser.release();
+    Routed routed = route(req, stream.socket());
+    add_cors(req, routed.response);
+    if (routed.upgrade) {
+      auto [wec, wn] = co_await http::async_write(stream, routed.response, kAwait);
+      if (wec) break;
+      stream.expires_never();
+      const auto early = buffer.data();
+      std::string leftover(static_cast<const char*>(early.data()), early.size());
+      auto ws_socket = std::make_shared<ws::Connection>(stream.release_socket(), std::move(leftover));
+      co_await gateway_proxy->handle_ws_connection(ws_socket, std::move(routed.query));
+      ws_socket->close();
+      co_return;
+    }
+    if (req.method() == http::verb::head) {
+      const auto size = routed.response.body().size();
+      routed.response.body().clear();
+      routed.response.content_length(size);
+    } else {
+      routed.response.prepare_payload();
+    }
+    auto [wec, wn] = co_await http::async_write(stream, routed.response, kAwait);
+    if (wec || !routed.response.keep_alive()) break;
+  }
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.close();
+}
+
+// The base executor of the runtime, so that every connection gets a strand of its own rather than a
+// strand nested in the accept loop's.
+asio::any_io_executor base_executor(const asio::any_io_executor& ex) {
+  if (auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>()) return strand->get_inner_executor();
+  if (auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) return strand->get_inner_executor();
+  return ex;
+}
+
+}  // namespace
+
+std::string health_body() {
+  json::Ordered body = {{"success", true}, {"message", "Corvallen is running :)"}, {"data", nullptr}};
+  return json::dump(body);
+}
+
+std::string status_body() {
+  json::Ordered data = {{"description", ""}, {"name", "cv_gateway"}, {"version", "0.1.0"}};
+  json::Ordered body = {{"success", true}, {"message", "Server status"}, {"data", data}};
+  return json::dump(body);
+}
+
+std::optional<std::map<std::string, std::string>> parse_query(std::string_view query) {
+  std::map<std::string, std::string> out;
+  auto decode = [](std::string_view in) -> std::optional<std::string> {
+    std::string s;
+    s.reserve(in.size());
+    for (std::size_t i = 0; i < in.size(); ++i) {
+      const char c = in[i];
+      if (c == '+') {
+        s.push_back(' ');
+      } else if (c == '%') {
+        auto hex = [](char h) -> int {
+          if (h >= '0' && h <= '9') return h - '0';
+          if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+          if (h >= 'A' && h <= 'F') return h - 'A' + 10;
+          return -1;
+        };
+        if (i + 2 >= in.size()) return std::nullopt;
+        const int hi = hex(in[i + 1]);
+        const int lo = hex(in[i + 2]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        s.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+      } else {
+        s.push_back(c);
+      }
+    }
+    if (!ws::valid_utf8(s)) return std::nullopt;
+    return s;
+  };
+  std::size_t pos = 0;
+  while (pos < query.size()) {
+    auto end = query.find('&', pos);
+    if (end == std::string_view::npos) end = query.size();
+    const std::string_view field = query.substr(pos, end - pos);
+    pos = end + 1;
+    if (field.empty()) continue;
+    const auto eq = field.find('=');
+    auto name = decode(field.substr(0, eq));
+    auto value = decode(eq == std::string_view::npos ? std::string_view{} : field.substr(eq + 1));
+    if (!name || !value) return std::nullopt;
+    out.emplace(std::move(*name), std::move(*value));  // the first value of a name wins
+  }
+  return out;
+}
+
+cv::async::Task<std::expected<void, std::string>> run_local_server(std::shared_ptr<GatewayProxy> gateway_proxy,
+                                                                   SocketAddr addr,
+                                                                   std::shared_ptr<ServerControl> control) {
+  auto ex = co_await asio::this_coro::executor;
+  const auto base = base_executor(ex);
+
+  boost::system::error_code ec;
+  const auto ip = asio::ip::make_address(addr.ip, ec);
+  if (ec) co_return std::unexpected("Failed to launch Beast: invalid address " + addr.ip + ": " + ec.message());
+  const tcp::endpoint endpoint(ip, addr.port);
+
+  log::info(kTarget, "REST API server starting on {}", addr.to_string());
+
+  auto acceptor_owner = std::make_shared<tcp::acceptor>(ex);
+  tcp::acceptor& acceptor = *acceptor_owner;
+  auto launch_failure = [](const boost::system::error_code& e) { return "Failed to launch Beast: " + e.message(); };
+  acceptor.open(endpoint.protocol(), ec);
+  if (ec) co_return std::unexpected(launch_failure(ec));
+  set_cloexec(acceptor.native_handle());
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  acceptor.bind(endpoint, ec);
+  if (ec) co_return std::unexpected(launch_failure(ec));
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) co_return std::unexpected(launch_failure(ec));
+
+  const auto bound = acceptor.local_endpoint(ec);
+  SocketAddr actual{addr.ip, ec ? addr.port : bound.port()};
+
+  auto connections = std::make_shared<Connections>();
+  auto stop_requested = std::make_shared<std::atomic<bool>>(false);
+  if (control) {
+    control->set_stop_action([ex, acceptor_owner, stop_requested] {
+      asio::post(ex, [acceptor_owner, stop_requested] {
+        stop_requested->store(true);
+        boost::system::error_code ignored;
+        acceptor_owner->close(ignored);
+      });
+    });
+    if (control->on_listening) control->on_listening(actual);
+  }
+
+  std::string failure;
+  while (!stop_requested->load()) {
+    auto [aec, socket] = co_await acceptor.async_accept(base, kAwait);
+    if (aec) {
+      if (stop_requested->load() || aec == asio::error::operation_aborted) break;
+      // Running out of descriptors and the like: keep serving the connections we have.
+      if (aec == asio::error::no_descriptors || aec == asio::error::no_buffer_space) {
+        asio::steady_timer pause(ex, std::chrono::milliseconds(50));
+        co_await pause.async_wait(kAwait);
+        continue;
+      }
+      if (aec == asio::error::connection_aborted) continue;
+      failure = "Failed to launch Beast: " + aec.message();
+      break;
+    }
+    auto strand = asio::make_strand(base);
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    std::uint64_t key;
+    {
+      std::lock_guard lk(connections->mutex);
+      key = connections->next++;
+      connections->open.emplace(key, Connections::Entry{strand, signal});
+    }
+    asio::co_spawn(strand, serve_connection(std::move(socket), gateway_proxy),
+                   asio::bind_cancellation_slot(signal->slot(), [connections, key, signal](std::exception_ptr) {
+                     std::lock_guard lk(connections->mutex);
+                     connections->open.erase(key);
+                   }));
+  }
+
+  // Stopping: no new connections; every open one is cancelled on its own strand and cleans up.
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+  if (control) control->set_stop_action({});
+  co_await asio::this_coro::reset_cancellation_state();
+  {
+    std::lock_guard lk(connections->mutex);
+    connections->stopping = true;
+    for (auto& [key, entry] : connections->open) {
+      asio::post(entry.strand, [signal = entry.signal] { signal->emit(asio::cancellation_type::terminal); });
+    }
+  }
+  for (;;) {
+    {
+      std::lock_guard lk(connections->mutex);
+      if (connections->open.empty()) break;
+    }
+    asio::steady_timer pause(ex, std::chrono::milliseconds(10));
+    co_await pause.async_wait(kAwait);
+  }
+  if (!failure.empty()) co_return std::unexpected(failure);
+  co_return std::expected<void, std::string>{};
+}
+
+}  // namespace cv::api

@@ -1,0 +1,266 @@
+#include "websocket.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
+
+namespace cv::api::ws {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+enum Opcode : unsigned char { Continuation = 0x0, Text = 0x1, Binary = 0x2, Close = 0x8, Ping = 0x9, Pong = 0xA };
+
+Incoming fault(std::string text) { return {Incoming::Kind::Error, {}, std::move(text)}; }
+
+// Grows a buffer for a read and, however the read ends (a cancellation throws), trims it back to
+// the bytes that actually arrived.
+class ReadSpace {
+ public:
+  ReadSpace(std::string& buf, std::size_t extra) : buf_(buf), have_(buf.size()) { buf_.resize(have_ + extra); }
+  ~ReadSpace() { buf_.resize(have_ + got_); }
+  ReadSpace(const ReadSpace&) = delete;
+  ReadSpace& operator=(const ReadSpace&) = delete;
+  asio::mutable_buffer space() { return asio::buffer(buf_.data() + have_, buf_.size() - have_); }
+  void arrived(std::size_t n) { got_ = n; }
+
+ private:
+  std::string& buf_;
+  std::size_t have_;
+  std::size_t got_ = 0;
+};
+
+void unmask(char* data, std::size_t n, const unsigned char key[4]) {
+  // Word at a time for long payloads; the tail byte by byte.
+  std::size_t i = 0;
+  if (n >= 16) {
+    std::uint64_t k8;
+    unsigned char kb[8] = {key[0], key[1], key[2], key[3], key[0], key[1], key[2], key[3]};
+    std::memcpy(&k8, kb, 8);
+    for (; i + 8 <= n; i += 8) {
+      std::uint64_t w;
+      std::memcpy(&w, data + i, 8);
+      w ^= k8;
+      std::memcpy(data + i, &w, 8);
+    }
+  }
+  for (; i < n; ++i) data[i] = static_cast<char>(data[i] ^ key[i & 3]);
+}
+
+}  // namespace
+
+bool valid_utf8(std::string_view text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    // ASCII runs, eight bytes at a time.
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, s + i, 8);
+      if (w & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    const unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (s[i + k] & 0x3F);
+    }
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+Connection::Connection(asio::ip::tcp::socket socket, std::string early, Limits limits)
+    : socket_(std::move(socket)), limits_(limits), buf_(std::move(early)) {}
+
+void Connection::close() {
+  boost::system::error_code ignored;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+}
+
+// Makes at least `n` unread bytes available in the read-ahead buffer.
+cv::async::Task<boost::system::error_code> Connection::fill(std::size_t n) {
+  if (buf_.size() - pos_ >= n) co_return boost::system::error_code{};
+  if (pos_ > 0) {
+    buf_.erase(0, pos_);
+    pos_ = 0;
+  }
+  while (buf_.size() < n) {
+    if (hangup_) co_return hangup_;
+    ReadSpace space(buf_, 16384);
+    auto [ec, got] = co_await socket_.async_read_some(space.space(), kAwait);
+    space.arrived(got);
+    if (ec) co_return ec;
+  }
+  co_return boost::system::error_code{};
+}
+
+cv::async::Task<void> Connection::wait_for_hangup() {
+  // Beyond this much read-ahead the watch stops, so a peer cannot make the buffer grow without end.
+  constexpr std::size_t kMaxReadAhead = 1 << 20;
+  while (buf_.size() - pos_ < kMaxReadAhead) {
+    if (hangup_) co_return;
+    if (pos_ > 0) {
+      buf_.erase(0, pos_);
+      pos_ = 0;
+    }
+    ReadSpace space(buf_, 16384);
+    auto [ec, got] = co_await socket_.async_read_some(space.space(), kAwait);
+    space.arrived(got);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      hangup_ = ec;
+      co_return;
+    }
+  }
+  // Wait without reading until cancelled.
+  asio::steady_timer idle(socket_.get_executor(), asio::steady_timer::time_point::max());
+  co_await idle.async_wait(kAwait);
+}
+
+cv::async::Task<Incoming> Connection::read() {
+  std::string message;
+  bool in_message = false;
+  bool is_text = false;
+  for (;;) {
+    const bool at_boundary = !in_message;
+    if (auto ec = co_await fill(2)) {
+      if (ec == asio::error::eof && at_boundary && buf_.size() == pos_) co_return Incoming{};
+      if (ec == asio::error::eof) co_return fault("connection closed in the middle of a frame");
+      co_return fault(ec.message());
+    }
+    const auto b0 = static_cast<unsigned char>(buf_[pos_]);
+    const auto b1 = static_cast<unsigned char>(buf_[pos_ + 1]);
+    const bool fin = b0 & 0x80;
+    const unsigned char opcode = b0 & 0x0F;
+    const bool masked = b1 & 0x80;
+    std::uint64_t len = b1 & 0x7F;
+    if (b0 & 0x70) co_return fault("protocol violation: reserved bits set");
+    if (!masked) co_return fault("protocol violation: unmasked client frame");
+    std::size_t head = 2;
+    if (len == 126) head = 4;
+    if (len == 127) head = 10;
+    if (auto ec = co_await fill(head + 4)) co_return fault(ec == asio::error::eof ? "connection closed in the middle of a frame" : ec.message());
+    const auto* h = reinterpret_cast<const unsigned char*>(buf_.data() + pos_);
+    if (len == 126) {
+      len = (std::uint64_t{h[2]} << 8) | h[3];
+    } else if (len == 127) {
+      len = 0;
+      for (int i = 0; i < 8; ++i) len = (len << 8) | h[2 + i];
+    }
+    unsigned char key[4];
+    std::memcpy(key, h + head, 4);
+    pos_ += head + 4;
+
+    const bool control = opcode & 0x8;
+    if (control) {
+      if (!fin || len > 125) co_return fault("protocol violation: bad control frame");
+      if (opcode != Close && opcode != Ping && opcode != Pong) co_return fault("protocol violation: unknown opcode");
+    } else {
+      if (opcode != Continuation && opcode != Text && opcode != Binary) co_return fault("protocol violation: unknown opcode");
+      if (opcode == Continuation && !in_message) co_return fault("protocol violation: continuation without a message");
+      if (opcode != Continuation && in_message) co_return fault("protocol violation: message interrupted");
+      if (len > limits_.max_frame) co_return fault("frame too big");
+      if (message.size() + len > limits_.max_message) co_return fault("message too big");
+    }
+
+    // The payload: what the read-ahead already holds, the rest straight from the socket.
+    std::string control_payload;
+    std::string& target = control ? control_payload : message;
+    const std::size_t start = target.size();
+    const std::size_t n = static_cast<std::size_t>(len);
+    target.resize(start + n);
+    const std::size_t buffered = std::min(n, buf_.size() - pos_);
+    std::memcpy(target.data() + start, buf_.data() + pos_, buffered);
+    pos_ += buffered;
+    if (buffered < n) {
+      auto [ec, got] =
+          co_await asio::async_read(socket_, asio::buffer(target.data() + start + buffered, n - buffered), kAwait);
+      if (ec) co_return fault(ec == asio::error::eof ? "connection closed in the middle of a frame" : ec.message());
+    }
+    unmask(target.data() + start, n, key);
+
+    if (control) {
+      if (opcode == Ping) {
+        if (auto ec = co_await write_frame(Pong, control_payload)) co_return fault(ec.message());
+        continue;
+      }
+      if (opcode == Pong) continue;
+      if (control_payload.size() == 1) co_return fault("protocol violation: bad close frame");
+      control_payload.resize(std::min<std::size_t>(control_payload.size(), 2));
+      co_return Incoming{Incoming::Kind::Close, std::move(control_payload), {}};
+    }
+    if (opcode != Continuation) {
+      in_message = true;
+      is_text = opcode == Text;
+    }
+    if (!fin) continue;
+    if (is_text && !valid_utf8(message)) co_return fault("invalid UTF-8 in a text message");
+    co_return Incoming{is_text ? Incoming::Kind::Text : Incoming::Kind::Binary, std::move(message), {}};
+  }
+}
+
+cv::async::Task<boost::system::error_code> Connection::write_frame(unsigned char opcode, std::string_view payload) {
+  std::array<unsigned char, 10> head{};
+  std::size_t h = 0;
+  const std::size_t n = payload.size();
+  head[h++] = static_cast<unsigned char>(0x80 | opcode);
+  if (n < 126) {
+    head[h++] = static_cast<unsigned char>(n);
+  } else if (n <= 0xFFFF) {
+    head[h++] = 126;
+    head[h++] = static_cast<unsigned char>(n >> 8);
+    head[h++] = static_cast<unsigned char>(n);
+  } else {
+    head[h++] = 127;
+    for (int i = 7; i >= 0; --i) head[h++] = static_cast<unsigned char>(static_cast<std::uint64_t>(n) >> (8 * i));
+  }
+  const std::array<asio::const_buffer, 2> bufs{asio::buffer(head.data(), h), asio::buffer(payload.data(), n)};
+  auto guard = co_await write_lock_.lock();
+  auto [ec, written] = co_await asio::async_write(socket_, bufs, kAwait);
+  (void)written;
+  co_return ec;
+}
+
+cv::async::Task<boost::system::error_code> Connection::write_text(std::string_view text) { return write_frame(Text, text); }
+
+cv::async::Task<boost::system::error_code> Connection::write_close(std::string_view payload) {
+  return write_frame(Close, payload);
+}
+
+}  // namespace cv::api::ws

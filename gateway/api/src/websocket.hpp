@@ -1,0 +1,72 @@
+#pragma once
+// The server side of one RFC 6455 connection after the upgrade. Our own framing (rather than
+// Beast's) because the endpoint must refuse any single frame above 16 MiB as well as messages above
+// 64 MiB, and must do it from the frame header, before buffering the payload.
+//
+// One reader and any number of writers: every frame (data, pong, close reply) is written whole
+// under the write lock, so frames never interleave on the wire.
+#include <cv/async/mutex.hpp>
+#include <cv/async/task.hpp>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <boost/system/error_code.hpp>
+
+namespace cv::api::ws {
+
+struct Limits {
+  std::size_t max_frame = std::size_t{16} << 20;
+  std::size_t max_message = std::size_t{64} << 20;
+};
+
+struct Incoming {
+  enum class Kind { Text, Binary, Close, End, Error };
+  Kind kind = Kind::End;
+  std::string data;   // the message for Text and Binary
+  std::string error;  // the fault for Error
+};
+
+class Connection {
+ public:
+  // `early` holds bytes that arrived after the upgrade request, already read from the socket.
+  Connection(boost::asio::ip::tcp::socket socket, std::string early, Limits limits = {});
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // The next data message, a close (its payload, at most the status code, in `data`), the end of
+  // the stream or a read error. Pings are answered and pongs skipped on the way. The answer to a
+  // close is the caller's: write_close. One read at a time.
+  cv::async::Task<Incoming> read();
+
+  // Writes one whole text frame. Errors are returned, never thrown.
+  cv::async::Task<boost::system::error_code> write_text(std::string_view text);
+  // Writes a close frame, e.g. the answer to the peer's close with its status code.
+  cv::async::Task<boost::system::error_code> write_close(std::string_view payload);
+
+  // For the time a message is being handled, when no frame is read: reads ahead (bounded) and
+  // completes once the peer has gone (end of stream or a socket error). Cancel it when the handling
+  // is done; whatever it read is kept for the next read().
+  cv::async::Task<void> wait_for_hangup();
+
+  // Closes the socket; pending operations end with an error.
+  void close();
+
+ private:
+  cv::async::Task<boost::system::error_code> fill(std::size_t n);
+  cv::async::Task<boost::system::error_code> write_frame(unsigned char opcode, std::string_view payload);
+
+  boost::asio::ip::tcp::socket socket_;
+  Limits limits_;
+  std::string buf_;  // read-ahead
+  std::size_t pos_ = 0;
+  boost::system::error_code hangup_;  // set once wait_for_hangup saw the end
+  cv::async::Mutex write_lock_;
+};
+
+// Whether `text` is well-formed UTF-8.
+bool valid_utf8(std::string_view text);
+
+}  // namespace cv::api::ws

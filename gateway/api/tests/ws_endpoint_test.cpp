@@ -1,0 +1,184 @@
+// The connector WebSocket endpoint frame by frame, against a real gateway process with an empty
+// catalogue: what the endpoint answers itself, what it forwards, and which inputs end a connection.
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <functional>
+
+#include <string>
+#include <vector>
+
+namespace cv::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class WsEndpoint : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { gateway_ = new Gateway(); }
+  static void TearDownTestSuite() {
+    delete gateway_;
+    gateway_ = nullptr;
+  }
+  static Gateway* gateway_;
+
+  // A ping that the proxy engine answers; its reply proves that nothing was sent before it.
+  static void expect_only_probe_answer(RawWs& ws, const std::string& probe_id) {
+    ws.send_text(R"({"jsonrpc":"2.0","id":")" + probe_id + R"(","method":"ping"})");
+    const std::string reply = ws.read_text();
+    EXPECT_NE(reply.find(R"("id":")" + probe_id + "\""), std::string::npos) << reply;
+    EXPECT_NE(reply.find(R"("result")"), std::string::npos) << reply;
+  }
+};
+Gateway* WsEndpoint::gateway_ = nullptr;
+
+std::string nested_arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST_F(WsEndpoint, TextThatIsNotJsonGetsTheParseErrorAndTheConnectionStaysOpen) {
+  struct Case {
+    std::string text;
+    std::string data;
+  };
+  const std::vector<Case> cases = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"hello", "expected value at line 1 column 1"},
+      {"{}{}", "trailing characters at line 1 column 3"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {nested_arrays(128), "recursion limit exceeded at line 1 column 128"},
+  };
+  RawWs ws(gateway_->port());
+  ASSERT_EQ(ws.status(), 101);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 20));
+    ws.send_text(c.text);
+    EXPECT_EQ(ws.read_text(),
+              R"({"error":{"code":-32700,"data":")" + c.data + R"(","message":"Parse error"},"id":null,"jsonrpc":"2.0"})");
+  }
+  expect_only_probe_answer(ws, "after-parse-errors");
+}
+
+TEST_F(WsEndpoint, ProxyErrorsAreAnsweredOnlyWhenTheMessageHasAnId) {
+  struct Case {
+    std::string message;
+    std::string reply;  // empty: nothing is sent
+  };
+  const std::vector<Case> cases = {
+      {R"({"jsonrpc":"2.0","id":7,"method":5})", R"({"error":{"code":-32603,"message":"Internal error"},"id":7,"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","id":null,"method":5})",
+       R"({"error":{"code":-32603,"message":"Internal error"},"id":null,"jsonrpc":"2.0"})"},
+      {R"({"method":5,"id":{"z":1,"a":[true]},"jsonrpc":"2.0"})",
+       R"({"error":{"code":-32603,"message":"Internal error"},"id":{"a":[true],"z":1},"jsonrpc":"2.0"})"},
+      {R"({"jsonrpc":"2.0","method":5})", ""},
+      {R"([1,2,3])", ""},
+      {R"(42)", ""},
+      {R"("text")", ""},
+      {nested_arrays(127), ""},
+      {R"({"jsonrpc":"2.0","id":3,"method":"log/message","params":{"clientId":"c","level":"info","message":"m"}})", ""},
+      {R"({"jsonrpc":"2.0","method":"log/message"})", ""},
+  };
+  RawWs ws(gateway_->port());
+  ASSERT_EQ(ws.status(), 101);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message.substr(0, 40));
+    ws.send_text(c.message);
+    if (!c.reply.empty()) {
+      EXPECT_EQ(ws.read_text(), c.reply);
+    }
+    expect_only_probe_answer(ws, "probe" + std::to_string(n++));
+  }
+}
+
+TEST_F(WsEndpoint, ControlAndFragmentedFramesFollowTheProtocol) {
+  RawWs ws(gateway_->port());
+  ASSERT_EQ(ws.status(), 101);
+
+  ws.send_frame(0x2, "\x01\x02 binary is ignored");
+  ws.send_frame(0x9, "are you there");
+  auto pong = ws.read_frame();
+  EXPECT_EQ(pong.opcode, 0xA);
+  EXPECT_EQ(pong.payload, "are you there");
+
+  // A message split over three frames is one message.
+  ws.send_frame(0x1, R"({"jsonrpc":"2.0",)", false);
+  ws.send_frame(0x0, R"("id":"frag",)", false);
+  ws.send_frame(0x0, R"("method":"ping"})", true);
+  EXPECT_NE(ws.read_text().find(R"("id":"frag")"), std::string::npos);
+
+  // A close is answered with a close carrying the same code, then the socket ends.
+  ws.send_frame(0x8, std::string("\x03\xE8", 2));
+  auto close = ws.read_frame();
+  EXPECT_EQ(close.opcode, 0x8);
+  EXPECT_EQ(close.payload, std::string("\x03\xE8", 2));
+  EXPECT_EQ(ws.read_frame().opcode, -1);
+}
+
+TEST_F(WsEndpoint, FaultyFramesEndOnlyTheirOwnConnection) {
+  struct Case {
+    std::string name;
+    std::function<void(RawWs&)> send;
+  };
+  const std::vector<Case> cases = {
+      {"a 20 MB frame",
+       [](RawWs& ws) {
+         // Only the header and a little payload: the endpoint must refuse from the header alone.
+         std::string head = "\x81\xFF";
+         const std::uint64_t n = 20u << 20;
+         for (int i = 7; i >= 0; --i) head.push_back(static_cast<char>(n >> (8 * i)));
+         head += std::string("\0\0\0\0", 4) + std::string(1024, ' ');
+         ::send(ws.fd(), head.data(), head.size(), MSG_NOSIGNAL);
+       }},
+      {"text that is not UTF-8", [](RawWs& ws) { ws.send_text("{\"a\":\"\xC3\x28\"}"); }},
+      {"an unmasked frame",
+       [](RawWs& ws) {
+         const std::string frame = "\x81\x02{}";
+         ::send(ws.fd(), frame.data(), frame.size(), MSG_NOSIGNAL);
+       }},
+      {"a continuation without a message", [](RawWs& ws) { ws.send_frame(0x0, "{}"); }},
+      {"a fragmented ping", [](RawWs& ws) { ws.send_frame(0x9, "x", false); }},
+  };
+  RawWs bystander(gateway_->port());
+  ASSERT_EQ(bystander.status(), 101);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawWs ws(gateway_->port());
+    ASSERT_EQ(ws.status(), 101);
+    c.send(ws);
+    EXPECT_EQ(ws.read_frame().opcode, -1) << "the connection must end";
+    expect_only_probe_answer(bystander, "bystander" + std::to_string(n++));
+  }
+}
+
+TEST_F(WsEndpoint, AMessageOfManyFramesMayExceedTheFrameLimitButNotTheMessageLimit) {
+  RawWs ws(gateway_->port());
+  ASSERT_EQ(ws.status(), 101);
+  // 24 MiB in 8 MiB frames: above one frame's limit, below a message's; it parses as a JSON string.
+  const std::string chunk(8u << 20, 'x');
+  ws.send_frame(0x1, "\"" + chunk, false);
+  ws.send_frame(0x0, chunk, false);
+  ws.send_frame(0x0, chunk + "\"", true);
+  expect_only_probe_answer(ws, "big-message");
+
+  // 65 MiB in 13 frames of 5 MiB passes every frame check and fails on the message size.
+  RawWs big(gateway_->port());
+  ASSERT_EQ(big.status(), 101);
+  const std::string five(5u << 20, ' ');
+  for (int i = 0; i < 13; ++i) {
+    std::string frame;
+    frame.push_back(static_cast<char>((i == 12 ? 0x80 : 0) | (i == 0 ? 0x1 : 0x0)));
+    frame.push_back(static_cast<char>(0x80 | 127));
+    const std::uint64_t n = five.size();
+    for (int b = 7; b >= 0; --b) frame.push_back(static_cast<char>(n >> (8 * b)));
+    frame += std::string("\0\0\0\0", 4);
+    if (::send(big.fd(), frame.data(), frame.size(), MSG_NOSIGNAL) < 0) break;
+    if (::send(big.fd(), five.data(), five.size(), MSG_NOSIGNAL) < 0) break;
+  }
+  EXPECT_EQ(big.read_frame().opcode, -1);
+}
+
+}  // namespace
+}  // namespace cv::test

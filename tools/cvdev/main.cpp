@@ -1,0 +1,232 @@
+// cvdev: drives the gateway without the window, for tests, benchmarks and checks by hand.
+//
+//   cvdev serve --data-dir DIR --listen 127.0.0.1:PORT
+//   cvdev discover --data-dir DIR (--stdio CMDLINE | --http URL) [--env NAME=VALUE]...
+//   cvdev add-server --data-dir DIR --name NAME (--stdio CMDLINE | --http URL) [--env NAME=VALUE]...
+//   cvdev add-client --data-dir DIR --name NAME --config-path PATH [--server ID]...
+//
+// Results go to standard output, everything else to standard error. Setting CVDEV_LOG to a level word
+// (trace, debug, info, warn, error) shows the gateway's log records on standard error.
+#include <cv/async/runtime.hpp>
+#include <cv/gateway/api/gateway.hpp>
+#include <cv/gateway/db/traits.hpp>
+#include <cv/log/log.hpp>
+#include <cv/types/forms.hpp>
+#include <cv/types/records.hpp>
+#include <cv/util/clock.hpp>
+#include <cv/util/uuid.hpp>
+
+#include <boost/asio/signal_set.hpp>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using cv::api::CorvallenGateway;
+
+struct Args {
+  std::string command;
+  std::optional<std::string> data_dir, listen, name, stdio, http, config_path;
+  std::map<std::string, std::string> env;
+  std::vector<std::string> servers;
+};
+
+[[noreturn]] void usage_error(const std::string& text) {
+  std::cerr << "cvdev: " << text << "\n"
+            << "usage:\n"
+               "  cvdev serve --data-dir DIR --listen 127.0.0.1:PORT\n"
+               "  cvdev discover --data-dir DIR (--stdio CMDLINE | --http URL) [--env NAME=VALUE]...\n"
+               "  cvdev add-server --data-dir DIR --name NAME (--stdio CMDLINE | --http URL) [--env NAME=VALUE]...\n"
+               "  cvdev add-client --data-dir DIR --name NAME --config-path PATH [--server ID]...\n";
+  std::exit(2);
+}
+
+[[noreturn]] void fail(const std::string& text) {
+  std::cerr << "cvdev: " << text << "\n";
+  std::exit(1);
+}
+
+Args parse_args(int argc, char** argv) {
+  if (argc < 2) usage_error("missing command");
+  Args a;
+  a.command = argv[1];
+  auto value = [&](int& i) -> std::string {
+    if (i + 1 >= argc) usage_error(std::string("missing value after ") + argv[i]);
+    return argv[++i];
+  };
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view opt = argv[i];
+    if (opt == "--data-dir") a.data_dir = value(i);
+    else if (opt == "--listen") a.listen = value(i);
+    else if (opt == "--name") a.name = value(i);
+    else if (opt == "--stdio") a.stdio = value(i);
+    else if (opt == "--http") a.http = value(i);
+    else if (opt == "--config-path") a.config_path = value(i);
+    else if (opt == "--server") a.servers.push_back(value(i));
+    else if (opt == "--env") {
+      const std::string pair = value(i);
+      const auto eq = pair.find('=');
+      if (eq == std::string::npos || eq == 0) usage_error("--env takes NAME=VALUE, got \"" + pair + "\"");
+      a.env[pair.substr(0, eq)] = pair.substr(eq + 1);
+    } else {
+      usage_error("unknown option " + std::string(opt));
+    }
+  }
+  auto allowed = [&](std::initializer_list<bool> present_but_unused) {
+    for (bool b : present_but_unused)
+      if (b) usage_error("option not used by " + a.command);
+  };
+  if (!a.data_dir) usage_error("--data-dir is required");
+  if (a.command == "serve") {
+    if (!a.listen) usage_error("--listen is required");
+    allowed({a.name.has_value(), a.stdio.has_value(), a.http.has_value(), a.config_path.has_value(),
+             !a.env.empty(), !a.servers.empty()});
+  } else if (a.command == "discover" || a.command == "add-server") {
+    if (a.stdio.has_value() == a.http.has_value()) usage_error("give exactly one of --stdio and --http");
+    if (a.command == "add-server" && !a.name) usage_error("--name is required");
+    allowed({a.listen.has_value(), a.config_path.has_value(), !a.servers.empty(),
+             a.command == "discover" && a.name.has_value()});
+  } else if (a.command == "add-client") {
+    if (!a.name || !a.config_path) usage_error("--name and --config-path are required");
+    allowed({a.listen.has_value(), a.stdio.has_value(), a.http.has_value(), !a.env.empty()});
+  } else {
+    usage_error("unknown command " + a.command);
+  }
+  return a;
+}
+
+void install_log_sink() {
+  const char* level = std::getenv("CVDEV_LOG");
+  if (!level || !*level) return;
+  const std::string_view l = level;
+  cv::log::Level min = l == "trace" ? cv::log::Level::Trace
+                       : l == "debug" ? cv::log::Level::Debug
+                       : l == "warn"  ? cv::log::Level::Warn
+                       : l == "error" ? cv::log::Level::Error
+                                      : cv::log::Level::Info;
+  cv::log::set_sink(
+      [](const cv::log::Record& r) {
+        static const char* names[] = {"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "OFF"};
+        std::fprintf(stderr, "%s %s: %s\n", names[static_cast<int>(r.level)], r.target.c_str(), r.text.c_str());
+      },
+      min);
+}
+
+std::shared_ptr<const CorvallenGateway> open_gateway(cv::async::Runtime& rt, const Args& a, cv::api::SocketAddr addr) {
+  auto gw = rt.block_on(CorvallenGateway::create(*a.data_dir, std::move(addr)));
+  if (!gw) fail(gw.error());
+  return std::make_shared<const CorvallenGateway>(std::move(*gw));
+}
+
+cv::ServerFormData form_from(const Args& a, std::string name) {
+  cv::ServerFormData form;
+  form.name = std::move(name);
+  if (a.stdio) {
+    form.transport = "stdio";
+    form.command = *a.stdio;
+  } else {
+    form.transport = "http";
+    form.url = *a.http;
+  }
+  if (!a.env.empty()) form.env = a.env;
+  return form;
+}
+
+int serve(const Args& a) {
+  auto addr = cv::api::SocketAddr::parse(*a.listen);
+  if (!addr) fail(addr.error());
+  cv::async::Runtime rt;
+  auto gateway = open_gateway(rt, a, *addr);
+
+  auto control = std::make_shared<cv::api::ServerControl>();
+  control->on_listening = [](const cv::api::SocketAddr& bound) {
+    std::fprintf(stderr, "cvdev: listening on %s\n", bound.to_string().c_str());
+    std::fflush(stderr);
+  };
+  boost::asio::signal_set signals(rt.executor(), SIGINT, SIGTERM);
+  signals.async_wait([control](const boost::system::error_code& ec, int signo) {
+    if (ec) return;
+    std::fprintf(stderr, "cvdev: %s received, stopping\n", signo == SIGINT ? "SIGINT" : "SIGTERM");
+    control->stop();
+  });
+
+  auto result = rt.block_on(CorvallenGateway::start(gateway, control));
+  signals.cancel();
+  if (!result) {
+    std::fprintf(stderr, "Error starting gateway: %s\n", result.error().c_str());
+    return 1;
+  }
+  std::fprintf(stderr, "cvdev: stopped\n");
+  return 0;
+}
+
+cv::DiscoveredOnServer discover_or_fail(cv::async::Runtime& rt, std::shared_ptr<const CorvallenGateway> gateway,
+                                        cv::ServerFormData form) {
+  const auto report = form.validate();
+  if (!report.empty()) {
+    std::string text;
+    for (const auto& e : report.entries) text += (text.empty() ? "" : "; ") + cv::path_text(e.path) + ": " + e.message;
+    fail("invalid server: " + text);
+  }
+  auto found = rt.block_on(CorvallenGateway::discover_with_limit(gateway, std::move(form)));
+  if (!found) fail(found.error().display());
+  return std::move(*found);
+}
+
+int discover(const Args& a) {
+  cv::async::Runtime rt;
+  auto gateway = open_gateway(rt, a, {"127.0.0.1", 0});
+  const auto found = discover_or_fail(rt, gateway, form_from(a, "discovery"));
+  std::cout << cv::to_json_text(found) << std::endl;
+  return 0;
+}
+
+int add_server(const Args& a) {
+  cv::async::Runtime rt;
+  auto gateway = open_gateway(rt, a, {"127.0.0.1", 0});
+  auto form = form_from(a, *a.name);
+  form.discovered = discover_or_fail(rt, gateway, form);
+  auto id = rt.block_on(gateway->db()->save_server(std::nullopt, std::move(form)));
+  if (!id) fail(id.error().display());
+  std::cout << *id << std::endl;
+  return 0;
+}
+
+int add_client(const Args& a) {
+  cv::async::Runtime rt;
+  auto gateway = open_gateway(rt, a, {"127.0.0.1", 0});
+  cv::ClientRecord client;
+  client.id = cv::util::uuid_v4();
+  client.name = *a.name;
+  client.status = "Detected";
+  client.config_path = *a.config_path;
+  client.created_at = client.updated_at = std::floor(cv::util::now_ms());
+  auto db = gateway->db();
+  if (auto r = rt.block_on(db->create_client(client)); !r) fail(r.error().display());
+  if (auto r = rt.block_on(db->set_client_server_ids(client.id, a.servers)); !r) fail(r.error().display());
+  std::cout << client.id << std::endl;
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Args args = parse_args(argc, argv);
+  install_log_sink();
+  try {
+    if (args.command == "serve") return serve(args);
+    if (args.command == "discover") return discover(args);
+    if (args.command == "add-server") return add_server(args);
+    return add_client(args);
+  } catch (const std::exception& e) {
+    fail(e.what());
+  }
+}
