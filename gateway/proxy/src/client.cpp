@@ -25,7 +25,10 @@ std::optional<Kind> CorvallenClientNotification::kind_of(std::string_view method
 
 cv::async::Task<std::optional<CorvallenClientNotification>> NotificationStream::next() {
   if (!shared_) co_return std::nullopt;
-  if (!guard_) guard_.emplace(co_await shared_->lock.lock());
+  if (!guard_) {
+    auto guard = co_await shared_->lock.lock();
+    guard_.emplace(std::move(guard));
+  }
   auto item = co_await shared_->rx.receive();
   if (!item) {
     // Ended: let a later stream of the same handler see the end too.

@@ -54,7 +54,8 @@ cv::async::Task<std::expected<Handshake, Error>> handshake(std::unique_ptr<cv::m
     }(handler->receive_notifications()));
   }
   auto session = co_await Session::start(std::move(transport), handler);
-  auto result = co_await cv::async::with_timeout(session->initialize(), limit);
+  auto initializing = session->initialize();
+  auto result = co_await cv::async::with_timeout(std::move(initializing), limit);
   if (!result) {
     session->close();
     co_return std::unexpected(Error::initialize(
@@ -119,7 +120,10 @@ cv::async::Task<cv::Result<void>> ServerConnection::connect() {
 
 cv::async::Task<cv::Result<void>> ServerConnection::connect_stdio() {
   if (!record_.command) co_return std::unexpected(GatewayError::configuration("Command not defined in server configuration"));
-  auto transport = co_await cv::mcp::spawn_stdio(*record_.command, record_.env.value_or(cv::EnvMap{}));
+  // Arguments built first: g++ 12 mishandles temporaries inside a co_await expression.
+  std::string command = *record_.command;
+  cv::EnvMap env = record_.env.value_or(cv::EnvMap{});
+  auto transport = co_await cv::mcp::spawn_stdio(std::move(command), std::move(env));
   if (!transport) co_return std::unexpected(GatewayError::server("Failed to create child process: " + transport.error()));
   auto done = co_await handshake(std::move(*transport), options_);
   if (!done) co_return std::unexpected(GatewayError::server("Failed to initialize client: " + done.error().display()));
@@ -166,7 +170,8 @@ cv::async::Task<cv::Result<void>> ServerConnection::connect_http_with_oauth(cons
 cv::async::Task<std::expected<Value, Error>> ServerConnection::call_tool(std::string name, Value arguments) {
   if (!client_) co_return std::unexpected(not_connected());
   Value params{{"name", std::move(name)}, {"arguments", std::move(arguments)}};
-  auto r = co_await client_->request("tools/call", std::move(params));
+  std::string method = "tools/call";
+  auto r = co_await client_->request(std::move(method), std::move(params));
   if (r)
     cv::log::info(kMcp, "Called tool successfully");
   else
@@ -178,7 +183,8 @@ cv::async::Task<std::expected<Value, Error>> ServerConnection::get_prompt(std::s
   if (!client_) co_return std::unexpected(not_connected());
   Value params{{"name", std::move(name)}};
   if (arguments) params["arguments"] = std::move(*arguments);
-  auto r = co_await client_->request("prompts/get", std::move(params));
+  std::string method = "prompts/get";
+  auto r = co_await client_->request(std::move(method), std::move(params));
   if (r)
     cv::log::info(kMcp, "Retrieved prompt successfully");
   else
@@ -189,7 +195,8 @@ cv::async::Task<std::expected<Value, Error>> ServerConnection::get_prompt(std::s
 cv::async::Task<std::expected<Value, Error>> ServerConnection::read_resource(std::string uri) {
   if (!client_) co_return std::unexpected(not_connected());
   Value params{{"uri", std::move(uri)}};
-  auto r = co_await client_->request("resources/read", std::move(params));
+  std::string method = "resources/read";
+  auto r = co_await client_->request(std::move(method), std::move(params));
   if (r)
     cv::log::info(kMcp, "Read resource successfully");
   else

@@ -213,6 +213,13 @@ class Response::Impl {
       if (auto err = parse_buffered()) co_return err;
       if (ready() || parser_->is_done()) co_return std::nullopt;
       if (!transport_) co_return make_error(Error::Kind::Cancelled, "The connection was closed");
+      // The parser takes header and body bytes as they come, so what stays buffered is an unfinished header
+      // (bounded by the header limit) or chunk framing, which Beast does not bound: a peer that never ends a
+      // chunk line must not grow the buffer without end.
+      if (buffer_.size() > std::max<std::size_t>(max_header_bytes_, kReadChunk)) {
+        close();
+        co_return make_error(Error::Kind::TooLarge, "The response's chunk framing is too large");
+      }
       auto space = buffer_.prepare(kReadChunk);
       auto [ec, n] = co_await transport_->read_some(space);
       buffer_.commit(n);

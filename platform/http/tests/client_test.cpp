@@ -296,6 +296,9 @@ TEST_F(HttpClient, BodyFailures) {
       {"chunked stream cut off", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", 100, Error::Kind::Protocol},
       {"over the limit", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789", 5, Error::Kind::TooLarge},
       {"not HTTP", "SSH-2.0-OpenSSH\r\n\r\n", 100, Error::Kind::Protocol},
+      {"endless chunk extension",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;" + std::string(2 << 20, 'a'), 100,
+       Error::Kind::TooLarge},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -10,6 +10,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <atomic>
@@ -23,6 +24,8 @@ constexpr const char* kTarget = "mcp:http";
 // Messages read from POST answers and the event stream wait here for the session's reader; a reader that
 // waits holds the streams up, which keeps the back-pressure of the stdio transport.
 constexpr std::size_t kIncoming = 16;
+// An event still unfinished past this size is not a message we can take (the stdio transport's line limit).
+constexpr std::size_t kMaxEvent = 64u * 1024 * 1024;
 
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -56,7 +59,9 @@ class StreamableHttp final : public Transport, public std::enable_shared_from_th
     if (message.contains("method") && message.contains("id")) request_id = message["id"];
     bool is_initialize = request_id && message["method"] == "initialize";
 
-    auto request = co_await make_request("POST");
+    // Named first: g++ 12 mishandles a temporary built inside a co_await expression.
+    std::string post = "POST";
+    auto request = co_await make_request(std::move(post));
     if (!request) co_return std::unexpected(std::move(request.error()));
     request->headers.set("Content-Type", "application/json");
     request->headers.set("Accept", "application/json, text/event-stream");
@@ -139,6 +144,7 @@ class StreamableHttp final : public Transport, public std::enable_shared_from_th
     std::shared_ptr<http::Client> client;
     std::string session;
     std::optional<async::Executor> ex;
+    async::TaskSet* tasks = nullptr;
     {
       std::lock_guard lk(lock_);
       if (closed_) return;
@@ -148,8 +154,9 @@ class StreamableHttp final : public Transport, public std::enable_shared_from_th
       client = client_;
       session = session_id_;
       ex = executor_;
+      tasks = tasks_.get();  // set once under the lock by the first send, never replaced
     }
-    if (tasks_) tasks_->cancel_all();
+    if (tasks) tasks->cancel_all();
     if (session.empty() || !client || !ex) return;
     // The session ends on the server too; the answer is of no interest (405 means it does not care).
     http::Request del{.method = "DELETE", .url = url_};
@@ -158,7 +165,9 @@ class StreamableHttp final : public Transport, public std::enable_shared_from_th
       std::lock_guard lk(lock_);
       if (!protocol_version_.empty()) del.headers.set("MCP-Protocol-Version", protocol_version_);
     }
-    boost::asio::co_spawn(*ex, delete_session(client, std::move(del), options_.auth), boost::asio::detached);
+    // On a strand of its own: with_timeout cancels, and cancellation signals are not thread-safe.
+    boost::asio::co_spawn(boost::asio::make_strand(*ex), delete_session(client, std::move(del), options_.auth),
+                          boost::asio::detached);
   }
 
   std::expected<void, Error> check_url() const {
@@ -223,7 +232,8 @@ class StreamableHttp final : public Transport, public std::enable_shared_from_th
       auto chunk = co_await response.read_some();
       if (!chunk) co_return std::unexpected(transport_error(chunk.error()));
       if (!*chunk) co_return false;
-      for (auto& event : parser.feed(**chunk)) {
+      auto events = parser.feed(**chunk);
+      for (auto& event : events) {
         if (event.event != "message" || event.data.empty()) continue;
         auto parsed = json::parse(event.data);
         if (!parsed) {
@@ -235,6 +245,11 @@ class StreamableHttp final : public Transport, public std::enable_shared_from_th
         if (!co_await tx.send(std::move(*parsed))) co_return std::unexpected(Error::closed());
         if (is_answer) co_return true;
       }
+      if (parser.buffered_bytes() > kMaxEvent) {
+        response.close();
+        co_return std::unexpected(
+            Error::transport("an event from the server exceeds " + std::to_string(kMaxEvent) + " bytes"));
+      }
     }
   }
 
@@ -245,7 +260,8 @@ class StreamableHttp final : public Transport, public std::enable_shared_from_th
     if (auto self = weak.lock()) {
       started = co_await self->ensure_started();
       if (!started) co_return;
-      auto r = co_await self->make_request("GET");
+      std::string get = "GET";
+      auto r = co_await self->make_request(std::move(get));
       if (!r) co_return;
       request = std::move(*r);
       request->headers.set("Accept", "text/event-stream");
@@ -263,7 +279,8 @@ class StreamableHttp final : public Transport, public std::enable_shared_from_th
       log::debug(kTarget, "Event stream refused: HTTP {}", response.status());
       co_return;
     }
-    auto ended = co_await pump_events(response, started->tx, std::nullopt);
+    const std::optional<json::Value> no_answer;
+    auto ended = co_await pump_events(response, started->tx, no_answer);
     if (!ended) log::debug(kTarget, "Event stream ended: {}", ended.error().display());
   }
 
@@ -274,7 +291,9 @@ class StreamableHttp final : public Transport, public std::enable_shared_from_th
         auto token = co_await auth->access_token();
         if (token) request.headers.set("Authorization", "Bearer " + *token);
       }
-      auto done = co_await async::with_timeout(client->fetch(std::move(request), 64 * 1024), std::chrono::seconds(5));
+      auto fetching = client->fetch(std::move(request), 64 * 1024);
+      std::chrono::milliseconds limit = std::chrono::seconds(5);
+      auto done = co_await async::with_timeout(std::move(fetching), limit);
       if (done && !*done) log::debug(kTarget, "Session not deleted: {}", (*done).error().message);
     } catch (...) {
     }

@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
 
@@ -177,13 +178,26 @@ asio::awaitable<void> reap(std::shared_ptr<Reaper> r) {
   using namespace asio::experimental::awaitable_operators;
   try {
     auto ex = co_await asio::this_coro::executor;
-    asio::posix::stream_descriptor exit_fd(ex, ::dup(r->pidfd));
+    // Close-on-exec: a process started meanwhile by any other part of the program must not inherit it.
+    int fd = ::fcntl(r->pidfd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) co_return;
+    asio::posix::stream_descriptor exit_fd(ex);
+    boost::system::error_code assigned;
+    exit_fd.assign(fd, assigned);
+    if (assigned) {
+      ::close(fd);
+      co_return;
+    }
     asio::steady_timer grace(ex, std::chrono::seconds(2));
-    co_await (exit_fd.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable)) ||
-              grace.async_wait(asio::as_tuple(asio::use_awaitable)));
+    // Named first: g++ 12 mishandles temporaries inside a co_await expression.
+    auto exited = exit_fd.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+    auto waited = grace.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto either = std::move(exited) || std::move(waited);
+    co_await std::move(either);
     // The leader is not reaped yet, so its pid (the group id) cannot have been reused.
     ::kill(-r->pid, SIGKILL);
-    co_await exit_fd.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+    auto gone = exit_fd.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+    co_await std::move(gone);
     while (::waitpid(r->pid, nullptr, 0) < 0 && errno == EINTR) {
     }
     r->done = true;
@@ -200,7 +214,9 @@ void ChildProcess::terminate(async::Executor executor) {
   if (stdin_ >= 0) ::close(std::exchange(stdin_, -1));
   ::kill(-pid_, SIGTERM);
   auto r = std::make_shared<Reaper>(pid_, pidfd_);
-  asio::co_spawn(executor, reap(std::move(r)), asio::detached);
+  if (!executor) return;  // `r` kills and reaps the group at once
+  // On a strand: the race above cancels the losing wait, and cancellation signals are not thread-safe.
+  asio::co_spawn(asio::make_strand(executor), reap(std::move(r)), asio::detached);
 }
 
 }  // namespace cv::mcp

@@ -82,7 +82,9 @@ struct Session::State {
         auto sent = co_await transport->send(std::move(reply));
         if (!sent) log::debug("mcp:session", "Failed to answer a server request: {}", sent.error().display());
       } else {
-        co_await handler->on_notification(method->get<std::string>(), std::move(params));
+        // Named first: g++ 12 mishandles a temporary built inside a co_await expression.
+        auto name = method->get<std::string>();
+        co_await handler->on_notification(std::move(name), std::move(params));
       }
       co_return;
     }
@@ -200,7 +202,9 @@ async::Task<std::expected<void, Error>> Session::notify(std::string method, json
 
 async::Task<std::expected<json::Value, Error>> Session::initialize() {
   auto st = state_;
-  auto result = co_await request("initialize", st->handler->initialize_params());
+  std::string method = "initialize";
+  auto params = st->handler->initialize_params();
+  auto result = co_await request(std::move(method), std::move(params));
   if (!result) co_return std::unexpected(Error::initialize(std::move(result.error())));
   if (!result->is_object()) co_return std::unexpected(Error::initialize(Error::protocol("initialize result is not an object")));
   auto version = result->find("protocolVersion");
@@ -214,7 +218,9 @@ async::Task<std::expected<json::Value, Error>> Session::initialize() {
   if (auto caps = result->find("capabilities"); caps == result->end() || !caps->is_object())
     co_return std::unexpected(Error::initialize(Error::protocol("initialize result without capabilities")));
   st->transport->set_protocol_version(version->get<std::string>());
-  auto sent = co_await notify("notifications/initialized", json::Value());
+  std::string initialized = "notifications/initialized";
+  json::Value no_params;
+  auto sent = co_await notify(std::move(initialized), std::move(no_params));
   if (!sent) co_return std::unexpected(Error::initialize(std::move(sent.error())));
   {
     std::lock_guard lk(st->lock);
@@ -231,7 +237,8 @@ async::Task<std::expected<std::vector<json::Value>, Error>> Session::list_all(st
   for (;;) {
     json::Value params;
     if (cursor) params = json::Value{{"cursor", *cursor}};
-    auto page = co_await request(method, std::move(params));
+    auto page_method = method;
+    auto page = co_await request(std::move(page_method), std::move(params));
     if (!page) co_return std::unexpected(std::move(page.error()));
     auto list = page->find(key);
     if (!page->is_object() || list == page->end() || !list->is_array())

@@ -46,7 +46,7 @@ struct Error {
     Tls,             // handshake or certificate verification failed
     Io,              // the connection failed while sending or receiving
     Protocol,        // malformed response, or the body ended early
-    TooLarge,        // headers or read_all() limit exceeded
+    TooLarge,        // headers, chunk framing or read_all() limit exceeded
     Cancelled,
   };
   Kind kind;

@@ -5,6 +5,7 @@
 // delay. An unterminated event at the end of the stream is dropped (finish() does nothing more).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,6 +29,9 @@ class SseParser {
   const std::string& last_event_id() const { return last_id_; }
   // The last valid "retry" value in milliseconds, if any.
   std::optional<std::uint64_t> retry_ms() const { return retry_; }
+  // Bytes held for an event not complete yet (its data lines and an unfinished line), so that a reader can
+  // refuse a peer that never ends its event.
+  std::size_t buffered_bytes() const { return pending_.size() + data_.size() + type_.size(); }
 
  private:
   void line(std::string_view l, std::vector<SseEvent>& out);
