@@ -53,7 +53,9 @@ cv::async::Task<std::expected<Handshake, Error>> handshake(std::unique_ptr<cv::m
       }
     }(handler->receive_notifications()));
   }
-  auto session = co_await Session::start(std::move(transport), handler);
+  // Converted before the await: g++ 12 mishandles the temporary an implicit conversion makes there.
+  std::shared_ptr<cv::mcp::ClientHandler> as_handler = handler;
+  auto session = co_await Session::start(std::move(transport), std::move(as_handler));
   auto initializing = session->initialize();
   auto result = co_await cv::async::with_timeout(std::move(initializing), limit);
   if (!result) {

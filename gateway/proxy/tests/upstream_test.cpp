@@ -54,8 +54,12 @@ std::filesystem::path temp_path(const std::string& name) {
   return std::filesystem::temp_directory_path() / ("cv-up-" + std::to_string(::getpid()) + "-" + name);
 }
 
+// Arguments are named before every co_await below: g++ 12 mishandles temporaries (strings made from
+// literals, converted values) built inside a co_await expression.
 Task<Value> dump(ServerConnection& c) {
-  auto r = co_await c.call_tool("dump", Value::object());
+  std::string name = "dump";
+  auto none = Value::object();
+  auto r = co_await c.call_tool(std::move(name), std::move(none));
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().display());
   co_return r ? (*r)["structuredContent"] : Value();
 }
@@ -180,14 +184,15 @@ TEST_F(UpstreamTest, CallsSendTheirParamsAndUpstreamErrorsArriveUnchanged) {
     Value prompt_bare{{"name", "prompt0"}}, prompt_with{{"name", "prompt0"}, {"arguments", {{"topic", 5}}}};
     Value upstream_error{{"code", -32602}, {"message", "Bad things"}, {"data", {{"x", 1}, {"reason", "scripted"}}}};
     std::string echo = "echo", prompt = "prompt0", fail = "fail", uri = "fixture://r/0";
+    std::optional<Value> no_prompt_args, topic = prompt_args;
 
     auto with_args = co_await conn.call_tool(echo, args);
     EXPECT_EQ(text_of(with_args), echo_args);
     auto with_empty = co_await conn.call_tool(echo, none);
     EXPECT_EQ(text_of(with_empty), echo_empty);
-    auto bare = co_await conn.get_prompt(prompt, std::nullopt);
+    auto bare = co_await conn.get_prompt(prompt, no_prompt_args);
     EXPECT_EQ(prompt_text(bare), prompt_bare);
-    auto with = co_await conn.get_prompt(prompt, prompt_args);
+    auto with = co_await conn.get_prompt(prompt, topic);
     EXPECT_EQ(prompt_text(with), prompt_with);
     auto read = co_await conn.read_resource(uri);
     CO_ASSERT_TRUE(read.has_value());
@@ -203,11 +208,14 @@ TEST_F(UpstreamTest, CallsSendTheirParamsAndUpstreamErrorsArriveUnchanged) {
 TEST_F(UpstreamTest, AnUnconnectedConnectionRefusesCallsAndListings) {
   ServerConnection conn(stdio_record(fixture_command()), nullptr);
   rt.block_on([&]() -> Task<void> {
-    auto call = co_await conn.call_tool("echo", Value::object());
+    std::string echo = "echo", prompt = "p", uri = "u";
+    auto none = Value::object();
+    std::optional<Value> no_args;
+    auto call = co_await conn.call_tool(echo, none);
     CO_ASSERT_FALSE(call.has_value());
     EXPECT_EQ(call.error().rpc_error(), (cv::mcp::RpcError{-32603, "Client is not connected", std::nullopt}));
-    EXPECT_FALSE((co_await conn.get_prompt("p", std::nullopt)).has_value());
-    EXPECT_FALSE((co_await conn.read_resource("u")).has_value());
+    EXPECT_FALSE((co_await conn.get_prompt(prompt, no_args)).has_value());
+    EXPECT_FALSE((co_await conn.read_resource(uri)).has_value());
     auto tools = co_await conn.list_tools();
     CO_ASSERT_FALSE(tools.has_value());
     EXPECT_EQ(tools.error().display(), "Server error: Client is not connected");
@@ -301,7 +309,8 @@ TEST_F(UpstreamTest, TheHandlerChannelHolds100AndThenHoldsTheConnection) {
   tasks.spawn([](std::shared_ptr<ServerConnection> c, std::string mark, std::atomic<bool>& done) -> Task<void> {
     // 135 notifications: 101 of the queued kinds and 34 log messages.
     Value args{{"count", 135}, {"markFile", mark}};
-    auto r = co_await c->call_tool("notify", args);
+    std::string name = "notify";
+    auto r = co_await c->call_tool(std::move(name), std::move(args));
     EXPECT_TRUE(r.has_value());
     done = true;
   }(conn, mark.string(), answered));

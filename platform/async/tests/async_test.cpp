@@ -35,9 +35,18 @@ struct Loop {
   void settle() { ctx.restart(), ctx.poll(); }
 };
 
+// Every await here takes named values only: g++ 12 mishandles temporaries (an executor, a task handed to
+// with_timeout) built inside a co_await expression.
 Task<void> sleep_for(std::chrono::steady_clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer t(ex, d);
   co_await t.async_wait(asio::use_awaitable);
+}
+
+// Yields once, resuming through the coroutine's executor.
+Task<void> yield_once() {
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::post(ex, asio::use_awaitable);
 }
 
 // ---------- Mutex ----------
@@ -52,7 +61,7 @@ TEST(Mutex, WaitersAcquireInArrivalOrder) {
     loop.spawn([](cv::async::Mutex& m, std::vector<int>& out, int i) -> Task<void> {
       auto g = co_await m.lock();
       out.push_back(i);
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);  // held across a suspension
+      co_await yield_once();  // held across a suspension
     }(mutex, order, i));
   loop.settle();
   EXPECT_TRUE(order.empty());
@@ -107,7 +116,7 @@ TEST(Mutex, ExcludesAcrossRuntimeThreads) {
                        for (int r = 0; r < kRounds; ++r) {
                          auto g = co_await m.lock();
                          if (++inside != 1) ++overlaps;
-                         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+                         co_await yield_once();
                          ++total;
                          --inside;
                        }
@@ -317,7 +326,9 @@ TEST(WithTimeout, ExpiryCancelsTheInnerWork) {
       }
       co_return 1;
     };
-    co_return co_await cv::async::with_timeout(slow(inner_aborted), 20ms);
+    auto op = slow(inner_aborted);
+    std::chrono::milliseconds limit = 20ms;
+    co_return co_await cv::async::with_timeout(std::move(op), limit);
   }(inner_aborted));
   EXPECT_FALSE(r.has_value());
   EXPECT_TRUE(inner_aborted) << "the inner task has unwound before with_timeout returns";
@@ -327,12 +338,16 @@ TEST(WithTimeout, ValueAndErrorOfTheInnerTaskComeThrough) {
   cv::async::Runtime rt(2);
   auto value = rt.block_on([]() -> Task<std::optional<std::string>> {
     auto quick = []() -> Task<std::string> { co_return std::string("done"); };
-    co_return co_await cv::async::with_timeout(quick(), 1h);
+    auto op = quick();
+    std::chrono::milliseconds limit = 1h;
+    co_return co_await cv::async::with_timeout(std::move(op), limit);
   }());
   EXPECT_EQ(value, "done");
   auto in_time = rt.block_on([]() -> Task<bool> {
     auto quick = []() -> Task<void> { co_return; };
-    co_return co_await cv::async::with_timeout(quick(), 1h);
+    auto op = quick();
+    std::chrono::milliseconds limit = 1h;
+    co_return co_await cv::async::with_timeout(std::move(op), limit);
   }());
   EXPECT_TRUE(in_time);
   auto start = std::chrono::steady_clock::now();
@@ -341,7 +356,9 @@ TEST(WithTimeout, ValueAndErrorOfTheInnerTaskComeThrough) {
                    throw std::runtime_error("inner");
                    co_return 0;
                  };
-                 co_return co_await cv::async::with_timeout(failing(), 1h);
+                 auto op = failing();
+                 std::chrono::milliseconds limit = 1h;
+                 co_return co_await cv::async::with_timeout(std::move(op), limit);
                }()),
                std::runtime_error);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1h) << "the error does not wait for the limit";

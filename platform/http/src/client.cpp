@@ -419,7 +419,7 @@ struct Client::State {
     if (!*connected) co_return std::unexpected(connected->error());
     auto transport = std::move(**connected);
 
-    auto wire_buffer = asio::buffer(*wire);
+    asio::const_buffer wire_buffer = asio::buffer(*wire);
     auto [wec, written] = co_await transport->write(wire_buffer);
     (void)written;
     if (wec) {

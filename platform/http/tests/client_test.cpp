@@ -94,13 +94,15 @@ class Conn {
 using Handler = std::function<Task<void>(Conn&)>;
 
 // Serves every connection on 127.0.0.1 (ephemeral port) with `handler`. The acceptor lives in the accept
-// task, so that cancelling the tasks on destruction never races a destroyed socket.
+// task, so that cancelling the tasks on destruction never races a destroyed socket; the task reaches the set
+// through a weak reference, since the set does not wait for it to unwind.
 class TestServer {
  public:
-  TestServer(cv::async::Executor ex, Handler handler, ssl::context* tls = nullptr) : tasks_(ex) {
+  TestServer(cv::async::Executor ex, Handler handler, ssl::context* tls = nullptr)
+      : tasks_(std::make_shared<cv::async::TaskSet>(ex)) {
     tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     port_ = acceptor.local_endpoint().port();
-    tasks_.spawn(accept_loop(std::move(acceptor), std::move(handler), tls));
+    tasks_->spawn(accept_loop(std::move(acceptor), std::move(handler), tls, tasks_));
   }
   unsigned short port() const { return port_; }
   std::string url(const std::string& path, const char* scheme = "http", const char* host = "127.0.0.1") const {
@@ -108,17 +110,20 @@ class TestServer {
   }
 
  private:
-  Task<void> accept_loop(tcp::acceptor acceptor, Handler handler, ssl::context* tls) {
+  static Task<void> accept_loop(tcp::acceptor acceptor, Handler handler, ssl::context* tls,
+                                std::weak_ptr<cv::async::TaskSet> weak) {
     for (;;) {
       auto socket = co_await acceptor.async_accept(asio::use_awaitable);
-      tasks_.spawn([](tcp::socket s, Handler h, ssl::context* tls) -> Task<void> {
+      auto tasks = weak.lock();
+      if (!tasks) co_return;
+      tasks->spawn([](tcp::socket s, Handler h, ssl::context* tls) -> Task<void> {
         auto conn = tls ? std::make_unique<Conn>(std::move(s), *tls) : std::make_unique<Conn>(std::move(s));
         if (co_await conn->handshake()) co_await h(*conn);
       }(std::move(socket), handler, tls));
     }
   }
   unsigned short port_ = 0;
-  cv::async::TaskSet tasks_;
+  std::shared_ptr<cv::async::TaskSet> tasks_;
 };
 
 class HttpClient : public ::testing::Test {
@@ -454,17 +459,21 @@ TEST_F(HttpClient, AbandonedRequestsCloseTheConnection) {
     }, c.tls ? server_tls.get() : nullptr);
     cv::http::Client client(rt.executor());
     auto finished = run([](cv::http::Client& client, std::string url, bool headers_first) -> Task<bool> {
-      if (!headers_first) co_return co_await cv::async::with_timeout(
-          [](cv::http::Client& client, std::string url) -> Task<void> {
-            cv::http::Request req{.url = url};
-            co_await client.send(std::move(req));
-          }(client, url),
-          50ms);
+      // The tasks and the limit are named first: g++ 12 mishandles temporaries inside a co_await expression.
+      std::chrono::milliseconds limit = 50ms;
+      if (!headers_first) {
+        auto sending = [](cv::http::Client& client, std::string url) -> Task<void> {
+          cv::http::Request req{.url = url};
+          co_await client.send(std::move(req));
+        }(client, url);
+        co_return co_await cv::async::with_timeout(std::move(sending), limit);
+      }
       cv::http::Request req{.url = url};
       auto res = co_await client.send(std::move(req));
       if (!res) co_return true;
       auto read = [](cv::http::Response& r) -> Task<void> { co_await r.read_some(); };
-      co_return co_await cv::async::with_timeout(read(**res), 50ms);
+      auto reading = read(**res);
+      co_return co_await cv::async::with_timeout(std::move(reading), limit);
     }(client, c.tls ? server.url("/", "https", "localhost") : server.url("/"), c.send_headers));
     EXPECT_FALSE(finished);
     EXPECT_EQ(peer_closed.get_future().wait_for(30s), std::future_status::ready);

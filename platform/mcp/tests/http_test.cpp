@@ -43,15 +43,29 @@ struct StaticToken : AuthProvider {
   Task<std::expected<std::string, std::string>> access_token() override { co_return token; }
 };
 
-Task<std::shared_ptr<Session>> open_http(std::string url, std::shared_ptr<ClientHandler> h, HttpOptions options = {}) {
+// Callers pass named values only: g++ 12 mishandles temporaries (a std::string made from a literal, a
+// default argument, a braced value) built inside a co_await expression.
+Task<std::shared_ptr<Session>> open_http(std::string url, std::shared_ptr<ClientHandler> h, HttpOptions options) {
   auto t = open_streamable_http(url, std::move(options));
   EXPECT_TRUE(t.has_value());
   co_return co_await Session::start(std::move(*t), std::move(h));
 }
 
+// Plain functions, not coroutines: what they build from their arguments is made here, outside the
+// caller's co_await expression.
+Task<std::shared_ptr<Session>> open_http(const test::HttpServer& server) {
+  return open_http(server.url(), std::make_shared<Recorder>(), HttpOptions{});
+}
+Task<std::shared_ptr<Session>> open_http(const std::string& url, const std::shared_ptr<Recorder>& h) {
+  return open_http(url, h, HttpOptions{});
+}
+Task<std::expected<json::Value, Error>> call(Session& s, const char* method, const json::Value& params) {
+  return s.request(method, params);
+}
+
 Task<json::Value> dump(Session& s) {
   json::Value params{{"name", "dump"}};
-  auto r = co_await s.request("tools/call", params);
+  auto r = co_await call(s, "tools/call", params);
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().display());
   co_return r ? (*r)["structuredContent"] : json::Value();
 }
@@ -69,10 +83,11 @@ TEST_F(HttpTest, SessionIdAndVersionAreEchoedAndTheSessionIsDeletedOnClose) {
     test::HttpServer server(test::fixture_command("--http"),
                             scenario({{"response", mode}, {"pageSize", 1}, {"sseComments", true}, {"splitData", true}}));
     rt.block_on([&]() -> Task<void> {
-      auto s = co_await open_http(server.url(), std::make_shared<Recorder>());
+      auto s = co_await open_http(server);
       auto init = co_await s->initialize();
       CO_ASSERT_TRUE(init.has_value());
-      auto tools = co_await s->list_all("tools/list", "tools");
+      std::string list = "tools/list", key = "tools";
+      auto tools = co_await s->list_all(std::move(list), std::move(key));
       CO_ASSERT_TRUE(tools.has_value());
       EXPECT_EQ(tools->size(), 3u);
       auto d = co_await dump(*s);
@@ -89,7 +104,7 @@ TEST_F(HttpTest, SessionIdAndVersionAreEchoedAndTheSessionIsDeletedOnClose) {
       EXPECT_EQ(d["methods"][1], "notifications/initialized");
       s.reset();  // deletes fixture-session-1
 
-      auto again = co_await open_http(server.url(), std::make_shared<Recorder>());
+      auto again = co_await open_http(server);
       CO_ASSERT_TRUE((co_await again->initialize()).has_value());
       auto later = co_await dump(*again);
       bool deleted = false;
@@ -104,7 +119,8 @@ TEST_F(HttpTest, TheEventStreamDeliversServerNotifications) {
   test::HttpServer server(test::fixture_command("--http"), scenario({{"getStream", true}, {"notifyOnGet", 3}}));
   auto h = std::make_shared<Recorder>();
   auto s = rt.block_on([&]() -> Task<std::shared_ptr<Session>> {
-    auto s = co_await open_http(server.url(), h);
+    auto url = server.url();
+    auto s = co_await open_http(url, h);
     EXPECT_TRUE((co_await s->initialize()).has_value());
     co_return s;
   }());
@@ -118,7 +134,7 @@ TEST_F(HttpTest, AnAuthorizationDemandCarriesTheChallengeAndATokenIsSent) {
   test::HttpServer server(test::fixture_command("--http"),
                           scenario({{"auth", {{"challenge", challenge}, {"token", "tok-1"}}}}));
   rt.block_on([&]() -> Task<void> {
-    auto plain = co_await open_http(server.url(), std::make_shared<Recorder>());
+    auto plain = co_await open_http(server);
     auto refused = co_await plain->initialize();
     CO_ASSERT_FALSE(refused.has_value());
     const Error* demand = refused.error().find(Error::Kind::AuthorizationRequired);
@@ -127,7 +143,9 @@ TEST_F(HttpTest, AnAuthorizationDemandCarriesTheChallengeAndATokenIsSent) {
 
     HttpOptions options;
     options.auth = std::make_shared<StaticToken>("tok-1");
-    auto authorised = co_await open_http(server.url(), std::make_shared<Recorder>(), options);
+    auto url = server.url();
+    std::shared_ptr<ClientHandler> h = std::make_shared<Recorder>();
+    auto authorised = co_await open_http(std::move(url), std::move(h), std::move(options));
     CO_ASSERT_TRUE((co_await authorised->initialize()).has_value());
     auto d = co_await dump(*authorised);
     EXPECT_EQ(d["requests"].back()["headers"]["authorization"], "Bearer tok-1");
@@ -149,7 +167,8 @@ TEST_F(HttpTest, FailuresBeforeAnyMcpAnswerAreTransportErrors) {
   for (const auto& c : {Case{not_mcp.url(), "HTTP 500"}, Case{"http://127.0.0.1:" + std::to_string(free_port) + "/mcp", ""}}) {
     SCOPED_TRACE(c.url);
     rt.block_on([&]() -> Task<void> {
-      auto s = co_await open_http(c.url, std::make_shared<Recorder>());
+      auto h = std::make_shared<Recorder>();
+      auto s = co_await open_http(c.url, h);
       auto r = co_await s->initialize();
       CO_ASSERT_FALSE(r.has_value());
       const Error* cause = r.error().find(Error::Kind::Transport);
@@ -177,7 +196,8 @@ TEST_F(HttpTest, HttpsRefusesUntrustedOrMismatchedCertificates) {
 
   auto attempt = [&](const std::string& url) {
     return rt.block_on([&]() -> Task<std::expected<json::Value, Error>> {
-      auto s = co_await open_http(url, std::make_shared<Recorder>());
+      auto h = std::make_shared<Recorder>();
+      auto s = co_await open_http(url, h);
       co_return co_await s->initialize();
     }());
   };
@@ -202,13 +222,14 @@ TEST_F(HttpTest, AServerThatDiesFailsTheCallInFlightAndTheNext) {
     SCOPED_TRACE(mode);
     test::HttpServer server(test::fixture_command("--http"), scenario({{"response", mode}}));
     rt.block_on([&]() -> Task<void> {
-      auto s = co_await open_http(server.url(), std::make_shared<Recorder>());
+      auto s = co_await open_http(server);
       CO_ASSERT_TRUE((co_await s->initialize()).has_value());
       json::Value crash{{"name", "crash"}};
-      auto r = co_await s->request("tools/call", crash);
+      auto r = co_await call(*s, "tools/call", crash);
       CO_ASSERT_FALSE(r.has_value());
       EXPECT_EQ(r.error().kind(), Error::Kind::Transport) << r.error().display();
-      auto next = co_await s->request("ping", json::Value());
+      json::Value none;
+      auto next = co_await call(*s, "ping", none);
       EXPECT_FALSE(next.has_value());
     }());
   }

@@ -48,16 +48,32 @@ struct Recorder : ClientHandler {
   }
 };
 
-Task<std::shared_ptr<Session>> open(std::map<std::string, std::string> env, std::shared_ptr<ClientHandler> h,
-                                    std::string command = fixture_command()) {
-  auto t = co_await spawn_stdio(command, env);
+// Callers pass named values only: g++ 12 mishandles temporaries (a std::string made from a literal, a
+// default argument, a braced value) built inside a co_await expression.
+Task<std::shared_ptr<Session>> open_session(std::map<std::string, std::string> env, std::shared_ptr<ClientHandler> h,
+                                            std::string command) {
+  auto t = co_await spawn_stdio(std::move(command), std::move(env));
   EXPECT_TRUE(t.has_value()) << (t ? "" : t.error());
   co_return co_await Session::start(std::move(*t), std::move(h));
 }
 
+// Plain functions, not coroutines: what they build from their arguments (strings from literals, converted
+// handlers) is made here, outside the caller's co_await expression.
+Task<std::shared_ptr<Session>> open(const std::map<std::string, std::string>& env, const std::shared_ptr<Recorder>& h) {
+  return open_session(env, h, fixture_command());
+}
+Task<std::expected<json::Value, Error>> call(Session& s, const char* method, const json::Value& params) {
+  return s.request(method, params);
+}
+Task<std::expected<std::vector<json::Value>, Error>> list_tools(Session& s) { return s.list_all("tools/list", "tools"); }
+Task<std::expected<std::unique_ptr<Transport>, std::string>> spawn(const char* command,
+                                                                   const std::map<std::string, std::string>& env) {
+  return spawn_stdio(command, env);
+}
+
 Task<json::Value> dump(Session& s) {
   json::Value params{{"name", "dump"}};
-  auto r = co_await s.request("tools/call", params);
+  auto r = co_await call(s, "tools/call", params);
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().display());
   co_return r ? (*r)["structuredContent"] : json::Value();
 }
@@ -86,7 +102,8 @@ TEST_F(SessionTest, HandshakeSendsTheHandlersParamsThenInitialized) {
 TEST_F(SessionTest, UnsupportedProtocolVersionFailsTheHandshake) {
   rt.block_on([&]() -> Task<void> {
     auto env2 = scenario({{"protocolVersion", "1999-01-01"}});
-    auto s = co_await open(env2, std::make_shared<Recorder>());
+    auto h = std::make_shared<Recorder>();
+    auto s = co_await open(env2, h);
     auto init = co_await s->initialize();
     CO_ASSERT_FALSE(init.has_value());
     EXPECT_EQ(init.error().kind(), Error::Kind::Initialize);
@@ -97,9 +114,10 @@ TEST_F(SessionTest, UnsupportedProtocolVersionFailsTheHandshake) {
 TEST_F(SessionTest, ListingFollowsCursorsAndStopsOnARepeatedOne) {
   rt.block_on([&]() -> Task<void> {
     auto env3 = scenario({{"tools", 5}, {"pageSize", 2}, {"echoTool", false}});
-    auto s = co_await open(env3, std::make_shared<Recorder>());
+    auto h = std::make_shared<Recorder>();
+    auto s = co_await open(env3, h);
     EXPECT_TRUE(co_await s->initialize());
-    auto tools = co_await s->list_all("tools/list", "tools");
+    auto tools = co_await list_tools(*s);
     EXPECT_TRUE(tools.has_value());
     std::vector<std::string> names;
     for (auto& t : *tools) names.push_back(t["name"]);
@@ -108,10 +126,10 @@ TEST_F(SessionTest, ListingFollowsCursorsAndStopsOnARepeatedOne) {
     EXPECT_EQ(std::count(d["methods"].begin(), d["methods"].end(), "tools/list"), 3);
 
     auto env4 = scenario({{"tools", 5}, {"pageSize", 2}, {"repeatCursor", true}});
-    auto looping = co_await open(env4,
-                                 std::make_shared<Recorder>());
+    auto h4 = std::make_shared<Recorder>();
+    auto looping = co_await open(env4, h4);
     EXPECT_TRUE(co_await looping->initialize());
-    auto r = co_await looping->list_all("tools/list", "tools");
+    auto r = co_await list_tools(*looping);
     CO_ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), Error::Kind::Protocol);
     EXPECT_NE(r.error().display().find("repeated the cursor"), std::string::npos);
@@ -120,10 +138,12 @@ TEST_F(SessionTest, ListingFollowsCursorsAndStopsOnARepeatedOne) {
 
 TEST_F(SessionTest, ServerRequestsGetPingAnsweredAndOthersMethodNotFound) {
   rt.block_on([&]() -> Task<void> {
-    auto s = co_await open(std::map<std::string, std::string>(), std::make_shared<Recorder>());
+    std::map<std::string, std::string> no_env;
+    auto h = std::make_shared<Recorder>();
+    auto s = co_await open(no_env, h);
     EXPECT_TRUE(co_await s->initialize());
     json::Value params{{"name", "ask_client"}};
-    auto r = co_await s->request("tools/call", params);
+    auto r = co_await call(*s, "tools/call", params);
     CO_ASSERT_TRUE(r.has_value());
     auto& sc = (*r)["structuredContent"];
     EXPECT_EQ(sc["ping"]["result"], json::Value::object());
@@ -134,10 +154,12 @@ TEST_F(SessionTest, ServerRequestsGetPingAnsweredAndOthersMethodNotFound) {
 
 TEST_F(SessionTest, UpstreamErrorKeepsCodeMessageAndData) {
   rt.block_on([&]() -> Task<void> {
-    auto s = co_await open(std::map<std::string, std::string>(), std::make_shared<Recorder>());
+    std::map<std::string, std::string> no_env;
+    auto h = std::make_shared<Recorder>();
+    auto s = co_await open(no_env, h);
     EXPECT_TRUE(co_await s->initialize());
     json::Value params{{"name", "fail"}};
-    auto r = co_await s->request("tools/call", params);
+    auto r = co_await call(*s, "tools/call", params);
     CO_ASSERT_FALSE(r.has_value());
     CO_ASSERT_EQ(r.error().kind(), Error::Kind::Rpc);
     EXPECT_EQ(*r.error().rpc_error(), (RpcError{-32602, "Bad things", json::Value{{"x", 1}, {"reason", "scripted"}}}));
@@ -160,7 +182,7 @@ TEST_F(SessionTest, NotificationsArriveInOrderAndAWaitingHandlerHoldsTheConnecti
   async::TaskSet tasks(rt.executor());
   tasks.spawn([](std::shared_ptr<Session> s, std::atomic<bool>& done) -> Task<void> {
     json::Value params{{"name", "notify"}, {"arguments", {{"count", 10}}}};
-    auto r = co_await s->request("tools/call", params);
+    auto r = co_await call(*s, "tools/call", params);
     EXPECT_TRUE(r.has_value());
     done = true;
   }(s, answered));
@@ -193,14 +215,16 @@ TEST_F(SessionTest, BadServerOutputSkipsLinesOrFailsTheCall) {
     SCOPED_TRACE(c.tool);
     rt.block_on([&]() -> Task<void> {
       auto env6 = scenario({{"garbage", true}});
-      auto s = co_await open(env6, std::make_shared<Recorder>());
+      auto h = std::make_shared<Recorder>();
+      auto s = co_await open(env6, h);
       EXPECT_TRUE(co_await s->initialize());  // the handshake itself came after two bad lines
       json::Value params{{"name", c.tool}};
-      auto r = co_await s->request("tools/call", params);
+      auto r = co_await call(*s, "tools/call", params);
       EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().display());
       if (!c.ok) {
         EXPECT_EQ(r.error().kind(), Error::Kind::Closed);
-        auto again = co_await s->request("ping", json::Value());
+        json::Value none;
+        auto again = co_await call(*s, "ping", none);
         EXPECT_FALSE(again.has_value());
         EXPECT_TRUE(s->is_closed());
       }
@@ -222,10 +246,12 @@ TEST_F(SessionTest, DroppingTheSessionEndsTheProcessGroupAndLeaksNoSocket) {
   rt.block_on([&]() -> Task<void> {
     // "exec" is avoided on purpose: the shell stays between us and node, as with npx.
     auto env7 = scenario({{"spawnGrandchild", true}});
-    auto t = co_await spawn_stdio(fixture_command() + "; true", env7);
+    auto command = fixture_command() + "; true";
+    auto t = co_await spawn_stdio(std::move(command), std::move(env7));
     EXPECT_TRUE(t.has_value());
     sh = stdio_child_pid(**t);
-    auto s = co_await Session::start(std::move(*t), std::make_shared<Recorder>());
+    std::shared_ptr<ClientHandler> h = std::make_shared<Recorder>();
+    auto s = co_await Session::start(std::move(*t), std::move(h));
     EXPECT_TRUE(co_await s->initialize());
     auto d = co_await dump(*s);
     server = d["pid"];
@@ -255,13 +281,13 @@ TEST_F(SessionTest, ShIsFoundInThePathOfTheChildsOwnEnvironment) {
   rt.block_on([&]() -> Task<void> {
     std::map<std::string, std::string> own{{"PATH", dir.string()}}, none{{"PATH", "/nonexistent"}},
         nul_env{{"A", std::string("x\0y", 3)}};
-    auto t = co_await spawn_stdio("true", own);
+    auto t = co_await spawn("true", own);
     CO_ASSERT_TRUE(t.has_value());
     EXPECT_FALSE((co_await (*t)->receive()).has_value());  // runs to its end
-    auto missing = co_await spawn_stdio("true", none);
+    auto missing = co_await spawn("true", none);
     CO_ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error(), "No such file or directory");
-    auto nul = co_await spawn_stdio("true", nul_env);
+    auto nul = co_await spawn("true", nul_env);
     EXPECT_FALSE(nul.has_value());
   }());
   EXPECT_TRUE(test::wait_until([&] { return std::filesystem::exists(marker); }));
@@ -279,13 +305,16 @@ TEST_F(SessionTest, DroppedSessionsLeaveNoDescriptorBehind) {
   // One round first, so that lazily created runtime descriptors (epoll, eventfd) are not counted.
   auto round = [&](const char* tool) {
     return rt.block_on([&]() -> Task<pid_t> {
-      auto t = co_await spawn_stdio(fixture_command(), std::map<std::string, std::string>());
+      auto command = fixture_command();
+      std::map<std::string, std::string> no_env;
+      auto t = co_await spawn_stdio(std::move(command), std::move(no_env));
       if (!t) co_return -1;
       pid_t pid = stdio_child_pid(**t);
-      auto s = co_await Session::start(std::move(*t), std::make_shared<Recorder>());
+      std::shared_ptr<ClientHandler> h = std::make_shared<Recorder>();
+      auto s = co_await Session::start(std::move(*t), std::move(h));
       EXPECT_TRUE(co_await s->initialize());
       json::Value params{{"name", tool}};
-      co_await s->request("tools/call", params);
+      co_await call(*s, "tools/call", params);
       co_return pid;
     }());
   };

@@ -124,17 +124,20 @@ TEST(Pool, ReturnedLeaseRollsBackAnOpenTransaction) {
   auto count = block_on([&]() -> asio::awaitable<std::int64_t> {
     {
       auto l = co_await pool.acquire();
-      co_await l->run([](cv::sql::Connection& c) {
+      // Jobs are named before they are awaited: g++ 12 mishandles temporaries inside a co_await expression.
+      auto begin = [](cv::sql::Connection& c) {
         EXPECT_TRUE(c.execute_script("BEGIN; INSERT INTO t VALUES ('x');"));
         EXPECT_TRUE(c.in_transaction());
-      });
+      };
+      co_await l->run(std::move(begin));
     }  // abandoned mid-transaction
-    auto r = co_await pool.run([](cv::sql::Connection& c) {
+    auto count_rows = [](cv::sql::Connection& c) {
       EXPECT_FALSE(c.in_transaction());
       auto st = c.prepare("SELECT count(*) FROM t");
       EXPECT_TRUE(st && *st->step());
       return st->int64(0);
-    });
+    };
+    auto r = co_await pool.run(std::move(count_rows));
     co_return r.value_or(-1);
   }());
   EXPECT_EQ(count, 0);
@@ -148,7 +151,8 @@ TEST(Pool, CancelledWaiterLeavesTheQueue) {
     auto ex = co_await asio::this_coro::executor;
     auto held = co_await pool.acquire();
     asio::steady_timer t(ex, 50ms);
-    auto r = co_await (pool.acquire() || t.async_wait(asio::use_awaitable));
+    auto race = pool.acquire() || t.async_wait(asio::use_awaitable);
+    auto r = co_await std::move(race);
     EXPECT_EQ(r.index(), 1u);  // the timer won; the acquire was cancelled
     EXPECT_EQ(pool.stats().waiting, 0u);
     held->release();
@@ -186,12 +190,14 @@ TEST(Pool, StatementsAreCachedPerConnection) {
   auto pool = make_pool(dir.path, 1, 5s);
   auto cached = block_on([&]() -> asio::awaitable<std::size_t> {
     for (int i = 0; i < 3; ++i) {
-      co_await pool.run([](cv::sql::Connection& c) {
+      auto select = [](cv::sql::Connection& c) {
         auto st = c.prepare("SELECT 1");
         EXPECT_TRUE(st && *st->step());
-      });
+      };
+      co_await pool.run(std::move(select));
     }
-    auto r = co_await pool.run([](cv::sql::Connection& c) { return c.cached_statements(); });
+    auto cached_count = [](cv::sql::Connection& c) { return c.cached_statements(); };
+    auto r = co_await pool.run(std::move(cached_count));
     co_return r.value_or(0);
   }());
   EXPECT_EQ(cached, 1u);
@@ -201,12 +207,13 @@ TEST(Pool, BindRefusesTextThatIsNotUtf8) {
   TempDir dir;
   auto pool = make_pool(dir.path, 1, 5s);
   auto err = block_on([&]() -> asio::awaitable<cv::sql::Error::Kind> {
-    auto r = co_await pool.run([](cv::sql::Connection& c) -> cv::sql::Result<std::int64_t> {
+    auto insert = [](cv::sql::Connection& c) -> cv::sql::Result<std::int64_t> {
       auto st = c.prepare("INSERT INTO t VALUES (?)");
       if (!st) return std::unexpected(st.error());
       if (auto b = st->bind(1, std::string("bad \xff text")); !b) return std::unexpected(b.error());
       return st->execute();
-    });
+    };
+    auto r = co_await pool.run(std::move(insert));
     co_return r->error().kind;
   }());
   EXPECT_EQ(err, cv::sql::Error::Kind::Encode);

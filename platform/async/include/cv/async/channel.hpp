@@ -119,7 +119,9 @@ class Sender {
       };
       state->send_waiters.push_back(waiter);
     }
-    auto ec = co_await detail::Waiter::park(waiter);
+    // Converted before the await: g++ 12 mishandles the temporary shared_ptr a conversion makes there.
+    std::shared_ptr<detail::Waiter> parked = waiter;
+    auto ec = co_await detail::Waiter::park(parked);
     if (ec == boost::asio::error::operation_aborted) detail::throw_aborted();
     co_return !ec;
   }

@@ -32,8 +32,8 @@ Task<std::optional<T>> race_timer(Task<T> task, std::chrono::milliseconds limit)
   asio::steady_timer timer(ex, limit);
   auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, as_optional(std::move(task)), asio::deferred),
                                                        timer.async_wait(asio::deferred));
-  auto [order, error, value, timer_ec] =
-      co_await std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  asio::experimental::wait_for_one first_done;  // named: no temporaries inside co_await (g++ 12)
+  auto [order, error, value, timer_ec] = co_await std::move(group).async_wait(first_done, asio::use_awaitable);
   if (order[0] == 0) {
     if (error) std::rethrow_exception(error);
     co_return std::move(value);
