@@ -39,7 +39,9 @@ class StdioTransport final : public Transport {
     }
     line.push_back('\n');
     auto guard = co_await write_lock_.lock();
-    auto [ec, n] = co_await asio::async_write(in_, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
+    // Operation objects are named before the await throughout (g++ 12 and temporaries in co_await).
+    auto writing = asio::async_write(in_, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await std::move(writing);
     (void)n;
     if (ec) co_return std::unexpected(Error::transport("write to server: " + ec.message()));
     co_return std::expected<void, Error>{};
@@ -48,8 +50,9 @@ class StdioTransport final : public Transport {
   async::Task<std::optional<json::Value>> receive() override {
     for (;;) {
       if (closed_) co_return std::nullopt;
-      auto [ec, n] = co_await asio::async_read_until(out_, asio::dynamic_buffer(buffer_, kMaxLine), '\n',
-                                                     asio::as_tuple(asio::use_awaitable));
+      auto reading = asio::async_read_until(out_, asio::dynamic_buffer(buffer_, kMaxLine), '\n',
+                                            asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await std::move(reading);
       if (ec) {
         if (ec != asio::error::eof && !closed_)
           log::debug("mcp:stdio", "Server output ended: {}", ec.message());
