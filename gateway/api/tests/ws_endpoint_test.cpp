@@ -4,9 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <thread>
 
 #include <string>
 #include <vector>
@@ -178,6 +184,94 @@ TEST_F(WsEndpoint, AMessageOfManyFramesMayExceedTheFrameLimitButNotTheMessageLim
     if (::send(big.fd(), five.data(), five.size(), MSG_NOSIGNAL) < 0) break;
   }
   EXPECT_EQ(big.read_frame().opcode, -1);
+}
+
+}  // namespace
+}  // namespace cv::test
+
+namespace cv::test {
+namespace {
+
+long rss_kb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+TEST(WsBackPressure, AReaderThatStopsReadingStallsItsConnectionWithinBoundsAndLosesNothing) {
+  TempDir dir;
+  const std::string data = dir.path().string();
+  const std::string fixture = "node " + (source_dir() / "tools/fixture_server/fixture.mjs").string();
+  auto server = run({cvdev_path().string(), "add-server", "--data-dir", data, "--name", "fixture", "--stdio", fixture,
+                     "--env", R"(FIXTURE_SCENARIO={"tools":[{"name":"echo","inputSchema":{"type":"object"}}]})"});
+  ASSERT_EQ(server.status, 0) << server.err;
+  const std::string server_id = server.out.substr(0, server.out.find('\n'));
+  auto client = run({cvdev_path().string(), "add-client", "--data-dir", data, "--name", "slow", "--config-path",
+                     data + "/slow.json", "--server", server_id});
+  ASSERT_EQ(client.status, 0) << client.err;
+  const std::string client_id = client.out.substr(0, client.out.find('\n'));
+
+  // Under AddressSanitizer freed memory waits in a quarantine; keep it small so RSS shows live memory.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  Gateway gw(dir.path(), {{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":quarantine_size_mb=1"}});
+  RawWs ws(gw.port(), "client_id=" + client_id);
+  ASSERT_EQ(ws.status(), 101);
+  ws.send_text(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"slow","version":"1"}}})");
+  ASSERT_NE(ws.read_text().find(R"("id":0)"), std::string::npos);
+  const long rss_before = rss_kb(gw.process().pid());
+
+  // 400 calls whose replies are 64 KiB each: far more than the socket buffers and the 32-frame queue.
+  constexpr int kCalls = 400;
+  const std::string pad(64 * 1024, 'p');
+  std::atomic<int> sent{0};
+  std::atomic<bool> stalled{false};
+  const int fd = ws.fd();
+  std::thread sender([&] {
+    for (int i = 1; i <= kCalls; ++i) {
+      std::string frame = R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+                          R"(,"method":"tools/call","params":{"name":"echo","arguments":{"pad":")" + pad + "\"}}}";
+      // Masked frame, header by hand so the thread never touches the reader's buffer.
+      std::string head;
+      head.push_back(static_cast<char>(0x81));
+      head.push_back(static_cast<char>(0x80 | 127));
+      for (int b = 7; b >= 0; --b) head.push_back(static_cast<char>(static_cast<std::uint64_t>(frame.size()) >> (8 * b)));
+      head += std::string("\0\0\0\0", 4);
+      frame = head + frame;
+      std::size_t off = 0;
+      while (off < frame.size()) {
+        pollfd pfd{fd, POLLOUT, 0};
+        if (::poll(&pfd, 1, 1000) == 0) stalled = true;  // a second without room: the gateway holds back
+        const ssize_t n = ::send(fd, frame.data() + off, frame.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) off += static_cast<std::size_t>(n);
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;
+      }
+      ++sent;
+    }
+  });
+  // Not reading: wait until the sender cannot go on, or has sent everything.
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (!stalled && sent < kCalls && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(stalled.load()) << "a reader that stops reading must hold its connection back";
+  EXPECT_LT(sent.load(), kCalls);
+  const long rss_stalled = rss_kb(gw.process().pid());
+  EXPECT_LT(rss_stalled - rss_before, 16 * 1024) << "the gateway must not buffer what the reader does not take";
+
+  // Another connection is served meanwhile.
+  {
+    RawWs other(gw.port());
+    other.send_text(R"({"jsonrpc":"2.0","id":"other","method":"ping"})");
+    EXPECT_NE(other.read_text().find(R"("id":"other")"), std::string::npos);
+  }
+
+  // Reading again: every reply arrives, in order.
+  for (int i = 1; i <= kCalls; ++i) {
+    const std::string reply = ws.read_text(60000ms);
+    ASSERT_TRUE(reply.starts_with(R"({"id":)" + std::to_string(i) + ",")) << i << ": " << reply.substr(0, 80);
+  }
+  sender.join();
+  EXPECT_EQ(sent.load(), kCalls);
 }
 
 }  // namespace

@@ -1,0 +1,247 @@
+// Gateway path figures, printed next to their goals: MCP client -> cv_connector -> /ws -> proxy ->
+// stdio fixture, against the same client talking stdio to the same fixture directly.
+//
+//   node bench/gateway/bench.mjs --build BUILD [--calls N] [--seconds S]
+//
+// Figures, not a test: nothing here fails on a missed goal.
+import { spawn, execFile } from "node:child_process";
+import { mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { connect as netConnect } from "node:net";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { promisify } from "node:util";
+import { Client } from "@modelcontextprotocol/sdk/client/index.js";
+import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+
+const run = promisify(execFile);
+const args = process.argv.slice(2);
+const opt = (name, dflt) => {
+  const i = args.indexOf(name);
+  return i >= 0 ? args[i + 1] : dflt;
+};
+const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), "../..");
+const build = path.resolve(opt("--build", "build/bench"));
+const CALLS = Number(opt("--calls", 2000));
+const SECONDS = Number(opt("--seconds", 3));
+const CVDEV = path.join(build, "tools/cvdev/cvdev");
+const CONNECTOR = path.join(build, "bin/cv_connector");
+const FIXTURE = path.join(root, "tools/fixture_server/fixture.mjs");
+const FIXTURE_TOOLS = JSON.stringify({ tools: [{ name: "echo", inputSchema: { type: "object" } },
+  { name: "hang", inputSchema: { type: "object" } }], prompts: 0, resources: 0, templates: 0 });
+
+const dir = mkdtempSync(path.join(tmpdir(), "cv-bench-gateway-"));
+const cvdev = async (a) => (await run(CVDEV, a, { timeout: 120_000 })).stdout.trim();
+const now = () => Number(process.hrtime.bigint()) / 1e3;  // microseconds
+
+function quantile(sorted, q) {
+  return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
+}
+function summary(samples) {
+  const s = [...samples].sort((a, b) => a - b);
+  return { p50: quantile(s, 0.5), p99: quantile(s, 0.99), max: s[s.length - 1] };
+}
+const us = (v) => `${v.toFixed(0)} µs`;
+const ms = (v) => `${(v / 1000).toFixed(2)} ms`;
+function line(name, value, goal, ok) {
+  const verdict = ok === undefined ? "" : ok ? "  [meets goal]" : "  [misses goal]";
+  console.log(`${name.padEnd(58)} ${value.padStart(14)}   goal ${goal}${verdict}`);
+}
+
+async function startGateway() {
+  const child = spawn(CVDEV, ["serve", "--data-dir", dir, "--listen", "127.0.0.1:0"], { stdio: ["ignore", "ignore", "pipe"] });
+  let err = "";
+  const port = await new Promise((resolve, reject) => {
+    child.stderr.on("data", (d) => {
+      err += d;
+      const m = /listening on 127\.0\.0\.1:(\d+)/.exec(err);
+      if (m) resolve(Number(m[1]));
+    });
+    child.on("exit", (c) => reject(new Error(`gateway exited ${c}: ${err}`)));
+  });
+  return { port, addr: `127.0.0.1:${port}`, pid: child.pid, stop: () => child.kill("SIGTERM") };
+}
+
+async function gatewayClient(gw, clientId) {
+  const transport = new StdioClientTransport({
+    command: CONNECTOR, args: ["--client-id", clientId], env: { ...process.env, CORVALLEN_GATEWAY_ADDR: gw.addr },
+  });
+  const client = new Client({ name: "bench", version: "1" });
+  await client.connect(transport);
+  return client;
+}
+
+async function directClient() {
+  const transport = new StdioClientTransport({ command: process.execPath, args: [FIXTURE],
+    env: { ...process.env, FIXTURE_SCENARIO: FIXTURE_TOOLS } });
+  const client = new Client({ name: "bench", version: "1" });
+  await client.connect(transport);
+  return client;
+}
+
+async function timeCalls(client, n, name, args) {
+  const samples = [];
+  for (let i = 0; i < n; i++) {
+    const t0 = now();
+    await client.callTool({ name, arguments: args });
+    samples.push(now() - t0);
+  }
+  return samples;
+}
+
+function rssKb(pid) {
+  const m = /VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, "utf8"));
+  return Number(m[1]);
+}
+
+// A bare WebSocket connection that sends one initialize and then stays idle.
+function idleConnection(port, clientId) {
+  return new Promise((resolve, reject) => {
+    const sock = netConnect(port, "127.0.0.1");
+    sock.on("error", reject);
+    sock.once("connect", () => {
+      sock.write(`GET /ws?client_id=${clientId} HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n` +
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+      const body = Buffer.from(JSON.stringify({ jsonrpc: "2.0", id: 1, method: "initialize", params: {
+        protocolVersion: "2025-06-18", capabilities: {}, clientInfo: { name: "idle", version: "1" } } }));
+      const head = Buffer.from([0x81, 0x80 | 126, body.length >> 8, body.length & 255, 0, 0, 0, 0]);
+      let got = "";
+      sock.on("data", (d) => {
+        got += d.toString("latin1");
+        if (got.includes("HTTP/1.1 101") && !sock.sentInit) {
+          sock.sentInit = true;
+          sock.write(Buffer.concat([head, body]));
+        }
+        if (got.includes('"id":1')) resolve(sock);
+      });
+    });
+  });
+}
+
+async function main() {
+  console.log(`gateway bench: ${CALLS} sequential calls per path, ${SECONDS} s per throughput round`);
+  const fixtureId = await cvdev(["add-server", "--data-dir", dir, "--name", "fixture", "--stdio", `node ${FIXTURE}`,
+    "--env", `FIXTURE_SCENARIO=${FIXTURE_TOOLS}`]);
+  const clientId = await cvdev(["add-client", "--data-dir", dir, "--name", "bench", "--config-path", `${dir}/c.json`,
+    "--server", fixtureId]);
+  const emptyId = await cvdev(["add-client", "--data-dir", dir, "--name", "idle", "--config-path", `${dir}/i.json`]);
+  const gw = await startGateway();
+
+  // 1. Added latency, small tools/call, sequential, warm.
+  const direct = await directClient();
+  const through = await gatewayClient(gw, clientId);
+  const small = { message: "hello" };
+  await timeCalls(direct, 300, "echo", small);
+  await timeCalls(through, 300, "echo", small);
+  const d = summary(await timeCalls(direct, CALLS, "echo", small));
+  const g = summary(await timeCalls(through, CALLS, "echo", small));
+  line("small tools/call, direct stdio p50 / p99", `${us(d.p50)} / ${us(d.p99)}`, "(reference)");
+  line("small tools/call, through the gateway p50 / p99", `${us(g.p50)} / ${us(g.p99)}`, "(measured)");
+  line("added latency p50", us(g.p50 - d.p50), "<= 150 µs", g.p50 - d.p50 <= 150);
+  line("added latency p99", us(g.p99 - d.p99), "<= 1 ms", g.p99 - d.p99 <= 1000);
+
+  // 2. A 1 MiB tool result (the fixture echoes its arguments back).
+  const big = { message: "x".repeat(1 << 20) };
+  await timeCalls(direct, 5, "echo", big);
+  await timeCalls(through, 5, "echo", big);
+  const dBig = summary(await timeCalls(direct, 40, "echo", big));
+  const gBig = summary(await timeCalls(through, 40, "echo", big));
+  line("1 MiB result, direct / gateway p50", `${ms(dBig.p50)} / ${ms(gBig.p50)}`, "(reference)");
+  line("1 MiB result, added p50", ms(gBig.p50 - dBig.p50), "<= 15 ms", gBig.p50 - dBig.p50 <= 15000);
+  await direct.close();
+
+  // 3. Throughput with 1, 8 and 64 connections, each with its own upstream.
+  for (const n of [1, 8, 64]) {
+    const clients = await Promise.all(Array.from({ length: n }, () => gatewayClient(gw, clientId)));
+    await Promise.all(clients.map((c) => timeCalls(c, 20, "echo", small)));
+    const deadline = now() + SECONDS * 1e6;
+    const counts = await Promise.all(clients.map(async (c) => {
+      let k = 0;
+      while (now() < deadline) {
+        await c.callTool({ name: "echo", arguments: small });
+        k++;
+      }
+      return k;
+    }));
+    const total = counts.reduce((a, b) => a + b, 0);
+    line(`throughput, ${n} connection(s)`, `${(total / SECONDS).toFixed(0)} calls/s`, "(figure)");
+    await Promise.all(clients.map((c) => c.close()));
+  }
+
+  // 4. A connection running a long tool delays no other connection.
+  {
+    const other = await gatewayClient(gw, clientId);
+    const busy = await gatewayClient(gw, clientId);
+    await timeCalls(other, 50, "echo", small);
+    const base = summary(await timeCalls(other, 500, "echo", small));
+    void busy.callTool({ name: "hang", arguments: {} }, undefined, { timeout: 60_000 }).catch(() => {});
+    const during = [];
+    const until = now() + 5e6;
+    while (now() < until) {
+      const t0 = now();
+      await other.ping();
+      during.push(now() - t0);
+    }
+    const pingBase = summary(await timeCalls(other, 1, "echo", small));
+    void pingBase;
+    const dur = summary(during);
+    line("ping on another connection during a 5 s tool, max", us(dur.max), "(figure)");
+    line("  its p99 against the idle echo p99", `${us(dur.p99)} vs ${us(base.p99)}`, "(figure)");
+    line("delay added to another connection's ping (max - idle p50)", ms(Math.max(0, dur.max - base.p50)), "<= 5 ms",
+      dur.max - base.p50 <= 5000);
+    await busy.close().catch(() => {});
+    await other.close();
+  }
+
+  // 5. First-message latency against the number of stdio servers.
+  for (const n of [1, 3, 5]) {
+    const ids = [];
+    for (let i = 0; i < n; i++) {
+      ids.push(await cvdev(["add-server", "--data-dir", dir, "--name", `f${n}-${i}`, "--stdio", `node ${FIXTURE}`,
+        "--env", `FIXTURE_SCENARIO=${FIXTURE_TOOLS}`]));
+    }
+    const cid = await cvdev(["add-client", "--data-dir", dir, "--name", `first${n}`, "--config-path", `${dir}/f${n}.json`,
+      ...ids.flatMap((id) => ["--server", id])]);
+    const rounds = 3;
+    let viaGateway = 0;
+    let upstreamOnly = 0;
+    for (let r = 0; r < rounds; r++) {
+      let t0 = now();
+      const c = await gatewayClient(gw, cid);
+      viaGateway += now() - t0;
+      await c.close();
+      t0 = now();
+      for (let i = 0; i < n; i++) {
+        const dc = await directClient();
+        await dc.close();
+      }
+      upstreamOnly += now() - t0;
+    }
+    viaGateway /= rounds;
+    upstreamOnly /= rounds;
+    line(`first message with ${n} stdio server(s): gateway / upstreams alone`, `${ms(viaGateway)} / ${ms(upstreamOnly)}`,
+      "(figure)");
+    line(`  added by the gateway path (${n})`, ms(viaGateway - upstreamOnly), "<= 5 ms", viaGateway - upstreamOnly <= 5000);
+  }
+
+  // 6. Gateway memory per open idle connection (no upstream children).
+  {
+    const N = 500;
+    const before = rssKb(gw.pid);
+    const socks = [];
+    for (let i = 0; i < N; i++) socks.push(await idleConnection(gw.port, emptyId));
+    const after = rssKb(gw.pid);
+    const per = ((after - before) * 1024) / N;
+    line(`gateway memory per idle connection (${N} open)`, `${(per / 1024).toFixed(1)} KB`, "<= 100 KB", per <= 100 * 1024);
+    for (const s of socks) s.destroy();
+  }
+
+  await through.close();
+  gw.stop();
+}
+
+try {
+  await main();
+} finally {
+  rmSync(dir, { recursive: true, force: true });
+}
+process.exit(0);
