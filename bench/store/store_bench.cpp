@@ -1,8 +1,10 @@
 // Store figures on real files: set-up on a fresh and on an existing file, a
 // page of 50 events out of 100,000, listing 1,000 servers with ~50 KB of
-// discovery each, and event appends from 8 concurrent tasks.
+// discovery each, and event appends from 8 concurrent tasks. Arguments name the
+// parts to run (setup, events, servers, appends); none runs them all.
 #include <cv/async/runtime.hpp>
 #include <cv/gateway/db/sql_store.hpp>
+#include <cv/json/json.hpp>
 #include <cv/util/uuid.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -14,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <latch>
@@ -79,12 +82,18 @@ std::string discovery_of_about(std::size_t bytes) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  auto wanted = [&](const char* part) {
+    if (argc < 2) return true;
+    for (int i = 1; i < argc; ++i)
+      if (std::strcmp(argv[i], part) == 0) return true;
+    return false;
+  };
   cv::async::Runtime rt(8);
   auto base = temp_dir();
 
   // Set-up: a fresh folder each time, then the same file again and again.
-  {
+  if (wanted("setup")) {
     Stats fresh, existing;
     for (int i = 0; i < 5; ++i) {
       auto dir = base / ("fresh" + std::to_string(i));
@@ -105,7 +114,7 @@ int main() {
   }
 
   // A page of 50 events out of 100,000.
-  {
+  if (wanted("events")) {
     auto dir = base / "events";
     auto db = rt.block_on(cv::db::setup::setup_database(dir)).value();
     auto file = dir / "database" / "gateway.db";
@@ -134,7 +143,7 @@ int main() {
   }
 
   // get_all_servers over 1,000 servers carrying ~50 KB of discovery each.
-  {
+  if (wanted("servers")) {
     auto dir = base / "servers";
     auto db = rt.block_on(cv::db::setup::setup_database(dir)).value();
     auto file = dir / "database" / "gateway.db";
@@ -146,19 +155,34 @@ int main() {
            sqlite3_bind_text(st, 2, id.c_str(), -1, SQLITE_TRANSIENT);
            sqlite3_bind_text(st, 3, discovered.c_str(), static_cast<int>(discovered.size()), SQLITE_STATIC);
          });
+    // Each listing may run on another SQL thread, whose allocator has not held such a result
+    // yet: those listings pay for fresh memory (page faults), hence the spread.
     Stats list;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 9; ++i) {
       auto t = Clock::now();
       auto all = rt.block_on(db->get_all_servers());
       list.samples.push_back(ms_since(t));
       if (!all || all->size() != 1000) return std::fprintf(stderr, "listing failed\n"), 1;
     }
-    std::printf("get_all_servers:       median %8.1f ms  (1,000 servers x %zu KB discovery, %.0f MB parsed)\n",
-                list.median(), discovered.size() / 1024, 1000.0 * discovered.size() / 1e6);
+    // The floor: the same texts only parsed, one after another on this thread.
+    Stats raw;
+    for (int i = 0; i < 5; ++i) {
+      auto t = Clock::now();
+      for (int k = 0; k < 1000; ++k) {
+        if (!cv::json::parse(discovered)) return std::fprintf(stderr, "parse failed\n"), 1;
+      }
+      raw.samples.push_back(ms_since(t));
+    }
+    const double median = list.median();  // sorts the samples
+    std::printf("get_all_servers:       median %8.1f ms  fastest %8.1f ms  slowest %8.1f ms  (1,000 servers x %zu KB "
+                "discovery, %.0f MB parsed)\n",
+                median, list.samples.front(), list.samples.back(), discovered.size() / 1024,
+                1000.0 * discovered.size() / 1e6);
+    std::printf("  same texts parsed only: median %8.1f ms  (no SQL, nothing kept)\n", raw.median());
   }
 
   // Event appends from 8 concurrent tasks.
-  {
+  if (wanted("appends")) {
     auto dir = base / "appends";
     auto db = rt.block_on(cv::db::setup::setup_database(dir)).value();
     constexpr int kTasks = 8, kEach = 500;

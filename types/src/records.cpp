@@ -93,7 +93,10 @@ std::expected<DiscoveredOnServer, std::string> DiscoveredOnServer::from_json(con
 }
 
 std::expected<DiscoveredOnServer, std::string> DiscoveredOnServer::from_json_text(std::string_view text) {
-  return json::decode_text(text, &DiscoveredOnServer::read);
+  // The reader looks at each item once, so the items are moved out of the parsed text.
+  json::DecodeOptions options;
+  options.take_values = true;
+  return json::decode_text(text, &DiscoveredOnServer::read, options);
 }
 
 json::Ordered to_json(const DiscoveredOnServer& d) {

@@ -190,6 +190,52 @@ TEST(DiscoveredReader, FromTextCarriesPositions) {
   EXPECT_EQ(*ok, sample_discovered());
 }
 
+// Reading from text moves the items out of the parsed text instead of copying them: the result
+// must be what reading the same value gives, nulls of absent optional members dropped at every
+// level and unknown members kept as they came, and a fault in a later item is still positioned
+// (positions as the copying reader gave them).
+TEST(DiscoveredReader, TextAndValueReadTheSame) {
+  const std::string rich =
+      R"({"tools":[{"name":"a","inputSchema":{"type":"object","x":null},"title":null,"x-y":null,)"
+      R"("annotations":{"title":null,"readOnlyHint":true,"other":null},"icons":[{"src":"i","mimeType":null}]},)"
+      R"({"name":"b","inputSchema":{},"description":"second"}],)"
+      R"("prompts":[{"name":"p","arguments":[{"name":"who","required":null,"z":null}],"_meta":null}],)"
+      R"("resources":[{"uri":"u","name":"r","size":7,"annotations":{"priority":0.5,"audience":null}}],)"
+      R"("resourceTemplates":[{"uriTemplate":"t/{x}","name":"t","annotations":null}],)"
+      R"("capabilities":{"tools":{"listChanged":null},"resources":{"subscribe":true},"logging":null,"x":null}})";
+  auto from_text = DiscoveredOnServer::from_json_text(rich);
+  ASSERT_TRUE(from_text) << from_text.error();
+  auto from_value = DiscoveredOnServer::from_json(J(rich));
+  ASSERT_TRUE(from_value) << from_value.error();
+  EXPECT_EQ(*from_text, *from_value);
+  EXPECT_EQ(to_json_text(*from_text),
+            R"({"tools":[{"annotations":{"other":null,"readOnlyHint":true},"icons":[{"src":"i"}],)"
+            R"("inputSchema":{"type":"object","x":null},"name":"a","x-y":null},)"
+            R"({"description":"second","inputSchema":{},"name":"b"}],)"
+            R"("prompts":[{"arguments":[{"name":"who","z":null}],"name":"p"}],)"
+            R"("resources":[{"annotations":{"priority":0.5},"name":"r","size":7,"uri":"u"}],)"
+            R"("resourceTemplates":[{"name":"t","uriTemplate":"t/{x}"}],)"
+            R"("capabilities":{"resources":{"subscribe":true},"tools":{},"x":null}})");
+
+  const std::pair<std::string, std::string> faults[] = {
+      {"{\"tools\":[{\"name\":\"a\",\"inputSchema\":{}},\n{\"name\":\"b\",\"inputSchema\":{}},\n"
+       "{\"name\":\"c\",\"inputSchema\":[]}],\"prompts\":[],\"resources\":[],\"resourceTemplates\":[],"
+       "\"capabilities\":{}}",
+       "invalid type: sequence, expected a map at line 3 column 26"},
+      {"{\"tools\":[{\"name\":\"a\",\"inputSchema\":{}}],\"prompts\":[{\"name\":\"p\"},\n"
+       "{\"name\":\"q\",\"name\":\"q\"}],\"resources\":[],\"resourceTemplates\":[],\"capabilities\":{}}",
+       "duplicate field `name` at line 2 column 18"},
+      {"{\"tools\":[{\"name\":\"a\",\"inputSchema\":{}}],\"prompts\":[],\"resources\":[],\"resourceTemplates\":[],"
+       "\n\"capabilities\":{\"tools\":[]}}",
+       "invalid type: sequence, expected struct ToolsCapability at line 2 column 24"},
+  };
+  for (const auto& [text, error] : faults) {
+    auto r = DiscoveredOnServer::from_json_text(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error(), error);
+  }
+}
+
 TEST(DiscoveredReader, ExtraMembersAreDroppedAndListOrderKept) {
   auto d = DiscoveredOnServer::from_json(J(
       R"({"version":7,"tools":[{"name":"b","inputSchema":{}},{"name":"a","inputSchema":{}}],"prompts":[],)"

@@ -185,16 +185,25 @@ void warn_skipped(const std::string& why) {
   cv::log::warn("system:proxy", "Failed to convert server record: {}", why);
 }
 
-std::vector<ServerRecord> convert_all(std::vector<ServerRow> rows) {
+// Each row is converted as soon as it is read, so only one row's JSON text is
+// held at a time. Rows that cannot be converted are skipped and reported once
+// every row has been read (nothing is reported when the query itself fails).
+SqlResult<std::vector<ServerRecord>> read_servers(Statement& st) {
   std::vector<ServerRecord> out;
-  out.reserve(rows.size());
-  for (auto& row : rows) {
-    auto rec = convert_row_to_record(std::move(row));
+  std::vector<std::string> skipped;
+  for (;;) {
+    auto step = st.step();
+    if (!step) return Unexp(step.error());
+    if (!*step) break;
+    auto row = read_server_row(st);
+    if (!row) return Unexp(row.error());
+    auto rec = convert_row_to_record(std::move(*row));
     if (rec)
       out.push_back(std::move(*rec));
     else
-      warn_skipped(rec.error());
+      skipped.push_back(std::move(rec.error()));
   }
+  for (const auto& why : skipped) warn_skipped(why);
   return out;
 }
 
@@ -203,13 +212,17 @@ std::vector<ServerRecord> convert_all(std::vector<ServerRow> rows) {
 std::expected<ServerRecord, std::string> convert_row_to_record(ServerRow row) {
   std::optional<DiscoveredOnServer> discovered;
   if (row.discovered) {
+    // Each item is read once: it is moved out of the parsed text, not copied.
+    json::DecodeOptions taking;
+    taking.take_values = true;
     auto d = json::decode_text(*row.discovered,
                                [](json::Node n) -> std::expected<std::optional<DiscoveredOnServer>, json::DecodeError> {
                                  if (n.is_null()) return std::optional<DiscoveredOnServer>{};
                                  auto r = DiscoveredOnServer::read(n);
                                  if (!r) return std::unexpected(std::move(r.error()));
                                  return std::optional<DiscoveredOnServer>(std::move(*r));
-                               });
+                               },
+                               taking);
     if (!d) return std::unexpected(std::move(d.error()));
     discovered = std::move(*d);
   }
@@ -253,9 +266,7 @@ DbTask<std::vector<ServerRecord>> CorvallenSqlStore::get_all_servers() {
   auto job = [](Connection& c) -> SqlResult<std::vector<ServerRecord>> {
     auto st = prepare(c, kServerColumns);
     if (!st) return Unexp(st.error());
-    auto rows = collect<ServerRow>(*st, read_server_row);
-    if (!rows) return Unexp(rows.error());
-    return convert_all(std::move(*rows));
+    return read_servers(*st);
   };
   auto servers = co_await on_pool(pool_, std::move(job));
   if (!servers) co_return Unexpected(query(fmt::format("Failed to fetch servers: {}", servers.error().text())));
@@ -274,9 +285,7 @@ DbTask<std::vector<ServerRecord>> CorvallenSqlStore::get_servers_for_client(std:
                       "WHERE cs.client_id = ?",
                       client_id);
     if (!st) return Unexp(st.error());
-    auto rows = collect<ServerRow>(*st, read_server_row);
-    if (!rows) return Unexp(rows.error());
-    return convert_all(std::move(*rows));
+    return read_servers(*st);
   };
   auto servers = co_await on_pool(pool_, std::move(job));
   if (!servers)

@@ -216,6 +216,23 @@ TEST_F(Store, ColumnsThatCannotBeDecodedFailTheWholeRead) {
   EXPECT_EQ(scalar(file(), "SELECT count(*) FROM servers") + scalar(file(), "SELECT count(*) FROM clients"), "11");
 }
 
+// Rows are converted while the listing is read; a row skipped for its JSON is reported only when
+// the listing as a whole succeeds.
+TEST_F(Store, FailedListingReportsNoSkippedRows) {
+  exec(file(), "INSERT INTO servers (id, name, transport, discovered) VALUES ('a1', 'n', 'stdio', '[]')");
+  exec(file(), "INSERT INTO servers (id, name, transport) VALUES ('z9', CAST(x'6fff' AS TEXT), 'stdio')");
+  cv::log::Capture logs;
+  EXPECT_EQ(error_of(run(db->get_all_servers())),
+            GatewayError::db_query("Failed to fetch servers: error occurred while decoding column \"name\": "
+                                   "invalid utf-8 sequence"));
+  EXPECT_FALSE(logs.contains(cv::log::Level::Warn, "system:proxy", "Failed to convert server record"));
+  exec(file(), "DELETE FROM servers WHERE id = 'z9'");
+  EXPECT_EQ(run(db->get_all_servers()).value().size(), 0u);
+  EXPECT_TRUE(logs.contains(cv::log::Level::Warn, "system:proxy",
+                            "Failed to convert server record: invalid length 0, expected struct DiscoveredOnServer "
+                            "with 5 elements at line 1 column 2"));
+}
+
 TEST_F(Store, RemoveServerTakesItsAssociationsOrNothing) {
   auto a = add_server("a"), b = add_server("b");
   add_client("c1");

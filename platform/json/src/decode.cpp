@@ -283,6 +283,13 @@ std::expected<std::size_t, DecodeError> Node::array(std::string_view expected) c
 
 Node Node::element(std::size_t i) const { return Node((*v_)[i], src_); }
 
+Value Node::take() const {
+  // The document's own value tree is not const; only a reader that was told it may, moves from it.
+  // Containers above stay in place, so later errors still find their path.
+  if (src_ != nullptr && src_->has_text && src_->options.take_values) return std::move(const_cast<Value&>(*v_));
+  return *v_;
+}
+
 std::expected<Node, DecodeError> Node::tuple_element(std::size_t i, std::string_view expected) const {
   if (!v_->is_array()) return std::unexpected(invalid_type(expected));
   if (i >= v_->size()) return std::unexpected(invalid_length(i, expected));

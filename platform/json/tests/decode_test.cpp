@@ -212,6 +212,49 @@ TEST(Decode, DuplicatesOfReplacedMembersAreForgotten) {
   EXPECT_EQ(nested.error(), "duplicate field `x` at line 1 column 17");
 }
 
+// Taking moves a value out of the document only when the reading allows it (text read with
+// take_values); else it copies. Either way the kept values are the same, and an error found
+// after earlier elements were taken still points at the right byte.
+TEST(Decode, TakenValuesKeepLaterErrorsPositioned) {
+  auto keep_all = [](Node n) -> std::expected<std::vector<Value>, DecodeError> {
+    auto size = n.array();
+    if (!size) return std::unexpected(size.error());
+    std::vector<Value> kept;
+    for (std::size_t i = 0; i < *size; ++i) {
+      if (auto r = read_tool(n.element(i)); !r) return std::unexpected(r.error());
+      kept.push_back(n.element(i).take());
+    }
+    return kept;
+  };
+  const std::string good = R"([{"name":"a","x":[1,{"y":null}]},{"name":"b"}])";
+  const std::string bad = "[{\"name\":\"a\",\"x\":[1,{\"y\":2}]},\n {\"name\":\"b\"},\n {\"name\":3}]";
+  for (const bool take : {false, true}) {
+    SCOPED_TRACE(take ? "taking" : "copying");
+    DecodeOptions options;
+    options.take_values = take;
+    auto r = decode_text(bad, keep_all, options);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), "invalid type: integer `3`, expected a string at line 3 column 10");
+
+    auto doc = Document::read(good, options);
+    ASSERT_TRUE(doc.has_value());
+    auto kept = keep_all(doc->root());
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(Value(*kept), parse(good).value());
+    // Taken elements are gone from the document; copied ones stay.
+    EXPECT_EQ(doc->value()[0].is_null(), take);
+    EXPECT_EQ(doc->value()[1].is_null(), take);
+  }
+  // A value the caller owns is never moved from.
+  const Value owned = parse(good).value();
+  DecodeOptions taking;
+  taking.take_values = true;
+  auto from_value = decode_value(owned, keep_all, taking);
+  ASSERT_TRUE(from_value.has_value());
+  EXPECT_EQ(Value(*from_value), owned);
+  EXPECT_EQ(owned, parse(good).value());
+}
+
 TEST(Decode, Scalars) {
   struct ScalarCase {
     std::string json;

@@ -1,6 +1,7 @@
 #include "cv/mcp/schema.hpp"
 
 #include <span>
+#include <string_view>
 
 namespace cv::mcp {
 namespace {
@@ -20,67 +21,86 @@ struct Member {
   const Shape* shape = nullptr;  // for Struct and StructList
 };
 
-using Checked = std::expected<json::Value, json::DecodeError>;
+using Checked = std::expected<void, json::DecodeError>;
 
 template <class T>
-Checked lift(std::expected<T, json::DecodeError> r, const json::Node& n) {
+Checked ok(std::expected<T, json::DecodeError> r) {
   if (!r) return std::unexpected(std::move(r.error()));
-  return n.value();
+  return {};
 }
 
-// A copy of an object whose known members have their types: null stands for
-// an absent optional member and is dropped; unknown members stay as they are.
+// Checks the known members of an object in place, in the order the object holds
+// them, then the required ones; nothing is copied here.
 Checked check(json::Node n, const Shape& shape);
+
+const Member* known(const Shape& shape, std::string_view key) {
+  for (const auto& c : shape.members) {
+    if (key == c.key) return &c;
+  }
+  return nullptr;
+}
 
 Checked check_member(json::Node n, const Member& m) {
   switch (m.want) {
-    case Want::String: return lift(n.string(), n);
-    case Want::Bool: return lift(n.boolean(), n);
-    case Want::Map: return lift(n.object("a map"), n);
-    case Want::Sequence: return lift(n.array("a sequence"), n);
-    case Want::Number: return lift(n.f64(), n);
-    case Want::Unsigned: return lift(n.u64(), n);
+    case Want::String: return ok(n.string());
+    case Want::Bool: return ok(n.boolean());
+    case Want::Map: return ok(n.object("a map"));
+    case Want::Sequence: return ok(n.array("a sequence"));
+    case Want::Number: return ok(n.f64());
+    case Want::Unsigned: return ok(n.u64());
     case Want::Struct: return check(n, *m.shape);
     case Want::StructList: {
       auto size = n.array("a sequence");
       if (!size) return std::unexpected(std::move(size.error()));
-      json::Value out = json::Value::array();
       for (std::size_t i = 0; i < *size; ++i) {
-        auto e = check(n.element(i), *m.shape);
-        if (!e) return e;
-        out.push_back(std::move(*e));
+        if (auto e = check(n.element(i), *m.shape); !e) return e;
       }
-      return out;
+      return {};
     }
   }
-  return n.value();
+  return {};
 }
 
 Checked check(json::Node n, const Shape& shape) {
   auto obj = n.object(shape.expected);
   if (!obj) return std::unexpected(std::move(obj.error()));
-  json::Value out = json::Value::object();
   for (const auto& [key, value] : obj->members()) {
-    const Member* m = nullptr;
-    for (const auto& c : shape.members) {
-      if (key == c.key) m = &c;
-    }
-    if (!m) {
-      out[key] = value;
-      continue;
-    }
+    const Member* m = known(shape, key);
+    if (!m) continue;
     auto field = obj->field(key);
     if (!field) return std::unexpected(std::move(field.error()));
     const json::Node& child = **field;
     if (child.is_null() && !m->required) continue;
-    auto checked = check_member(child, *m);
-    if (!checked) return checked;
-    out[key] = std::move(*checked);
+    if (auto checked = check_member(child, *m); !checked) return checked;
   }
+  // A required member that is present but null was refused above.
   for (const auto& c : shape.members) {
-    if (c.required && !out.contains(c.key)) return std::unexpected(obj->missing(c.key));
+    if (c.required && !obj->members().contains(c.key)) return std::unexpected(obj->missing(c.key));
   }
-  return out;
+  return {};
+}
+
+// A checked object as kept: null stands for an absent optional member and is
+// dropped, in nested structs too; unknown members stay as they are.
+void drop_absent(json::Value& v, const Shape& shape) {
+  auto& members = v.get_ref<json::Value::object_t&>();
+  for (auto it = members.begin(); it != members.end();) {
+    const Member* m = known(shape, it->first);
+    if (m == nullptr) {
+      ++it;
+      continue;
+    }
+    if (it->second.is_null() && !m->required) {
+      it = members.erase(it);
+      continue;
+    }
+    if (m->want == Want::Struct) {
+      drop_absent(it->second, *m->shape);
+    } else if (m->want == Want::StructList) {
+      for (auto& e : it->second.get_ref<json::Value::array_t&>()) drop_absent(e, *m->shape);
+    }
+    ++it;
+  }
 }
 
 constexpr Member kIconMembers[] = {
@@ -176,11 +196,14 @@ constexpr Member kCapabilityMembers[] = {
 };
 constexpr Shape kServerCapabilities{"struct ServerCapabilities", kCapabilityMembers};
 
+// Checks first, then takes the value once (moved out of the document when the
+// reading allows it) rather than copying it member by member.
 template <class T>
 std::expected<T, json::DecodeError> read_as(json::Node n, const Shape& shape, auto make) {
-  auto checked = check(n, shape);
-  if (!checked) return std::unexpected(std::move(checked.error()));
-  return make(std::move(*checked));
+  if (auto checked = check(n, shape); !checked) return std::unexpected(std::move(checked.error()));
+  json::Value v = n.take();
+  drop_absent(v, shape);
+  return make(std::move(v));
 }
 
 }  // namespace

@@ -115,6 +115,9 @@ std::string describe(const Value& v);
 struct DecodeOptions {
   // Show a found string as `string` without its content (for texts that may hold secrets).
   bool hide_strings = false;
+  // Text only: `Node::take` moves values out of the document instead of copying them. For
+  // readers that look at each value no more after taking it (a taken value reads as null).
+  bool take_values = false;
 };
 
 namespace detail {
@@ -162,6 +165,10 @@ class Node {
   std::expected<std::vector<std::string>, DecodeError> string_list() const;
   // A map of strings ("a map" of "a string"); a name given twice in text keeps its last value.
   std::expected<std::map<std::string, std::string>, DecodeError> string_map() const;
+
+  // The value to keep: moved out of the document when it was read with `take_values`,
+  // else a copy. Errors found later elsewhere in the document are still positioned.
+  Value take() const;
 
   // Errors positioned at this value, for readers' own checks.
   DecodeError invalid_type(std::string_view expected) const;
