@@ -3,8 +3,14 @@
 // demand, and TLS certificate checks.
 #include "support.hpp"
 
+#include <cv/async/task_set.hpp>
 #include <cv/mcp/http.hpp>
 #include <cv/mcp/session.hpp>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 
 #include <gtest/gtest.h>
 
@@ -233,6 +239,40 @@ TEST_F(HttpTest, AServerThatDiesFailsTheCallInFlightAndTheNext) {
       EXPECT_FALSE(next.has_value());
     }());
   }
+}
+
+// A peer that streams one event without ever ending it: the call fails once the event outgrows what a
+// transport takes, instead of the event being buffered for as long as the peer keeps sending.
+TEST_F(HttpTest, AnEventThatNeverEndsFailsTheCall) {
+  namespace asio = boost::asio;
+  using tcp = asio::ip::tcp;
+  tcp::acceptor acceptor(rt.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto url = "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/mcp";
+  async::TaskSet server(rt.executor());
+  server.spawn([](tcp::acceptor acceptor) -> Task<void> {
+    constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+    auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+    std::string in;
+    auto reading = asio::async_read_until(socket, asio::dynamic_buffer(in), "\r\n\r\n", kTuple);
+    co_await std::move(reading);
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\ndata: ";
+    auto writing = asio::async_write(socket, asio::buffer(head), kTuple);
+    co_await std::move(writing);
+    // 80 MiB of one data line, then the end of the stream.
+    std::string piece(64 * 1024, 'x');
+    for (int i = 0; i < 80 * 16; ++i) {
+      auto more = asio::async_write(socket, asio::buffer(piece), kTuple);
+      auto [ec, n] = co_await std::move(more);
+      if (ec) co_return;
+    }
+  }(std::move(acceptor)));
+  auto r = rt.block_on([&]() -> Task<std::expected<json::Value, Error>> {
+    auto h = std::make_shared<Recorder>();
+    auto s = co_await open_http(url, h);
+    co_return co_await s->initialize();
+  }());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().display().find("exceeds"), std::string::npos) << r.error().display();
 }
 
 }  // namespace
