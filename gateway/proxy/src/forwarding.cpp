@@ -38,7 +38,9 @@ cv::async::Task<Reply> handle_tools_call(const Value& message, std::optional<Req
   if (!name) co_return std::unexpected(std::move(name.error()));
 
   const char* kind = "tool";
-  auto owner = co_await owner_of(registry->find_tool(*name), kind, servers);
+  // Named before the await: g++ 12 mishandles temporaries made inside a co_await operand.
+  auto route = registry->find_tool(*name);
+  auto owner = co_await owner_of(std::move(route), kind, servers);
   if (!owner) {
     auto failure = cv::mcp::Error::rpc(owner.error());
     cv::log::error(kTarget, "Failed to get server for tool {}: {}", *name, failure.display());
@@ -66,7 +68,8 @@ cv::async::Task<Reply> handle_prompts_get(const Value& message, std::optional<Re
   if (!name) co_return std::unexpected(std::move(name.error()));
 
   const char* kind = "prompt";
-  auto owner = co_await owner_of(registry->find_prompt(*name), kind, servers);
+  auto route = registry->find_prompt(*name);
+  auto owner = co_await owner_of(std::move(route), kind, servers);
   if (!owner) {
     auto failure = cv::mcp::Error::rpc(owner.error());
     cv::log::error(kTarget, "Failed to get server for prompt {}: {}", *name, failure.display());

@@ -68,21 +68,22 @@ cv::async::Task<cv::Result<void>> ProxyManager::create_proxy_for_client_if_not_e
 
 cv::async::Task<cv::Result<std::optional<Value>>> ProxyManager::handle_message(
     Value message, std::map<std::string, Value> query, std::shared_ptr<cv::api::RestWsClient> client) {
-  auto created = co_await create_proxy_for_client_if_not_exists(client, query);
-  if (!created) co_return std::unexpected(std::move(created.error()));
-  cv::log::debug("system:proxy/request", "proxy for client {} exists", client->connection_id());
-
-  auto locked = find(client->connection_id());
-  if (!locked) co_return std::unexpected(cv::GatewayError::server("No proxy found for client"));
-  auto guard = co_await locked->mutex.lock();
+  // A fault while building the proxy or answering (a malformed upstream answer, a failed spawn) costs
+  // this message, never the connection; only a cancellation passes through.
   cv::Result<std::optional<Value>> reply;
   try {
+    auto created = co_await create_proxy_for_client_if_not_exists(client, query);
+    if (!created) co_return std::unexpected(std::move(created.error()));
+    cv::log::debug("system:proxy/request", "proxy for client {} exists", client->connection_id());
+
+    auto locked = find(client->connection_id());
+    if (!locked) co_return std::unexpected(cv::GatewayError::server("No proxy found for client"));
+    auto guard = co_await locked->mutex.lock();
     reply = co_await locked->proxy->handle_message(std::move(message));
   } catch (const boost::system::system_error& e) {
     if (e.code() == boost::asio::error::operation_aborted) throw;
     reply = std::unexpected(cv::GatewayError::server(e.what()));
   } catch (const std::exception& e) {
-    // A malformed upstream answer must cost this message, never the connection.
     reply = std::unexpected(cv::GatewayError::server(e.what()));
   }
   co_return reply;

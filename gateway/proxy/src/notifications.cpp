@@ -48,12 +48,14 @@ cv::async::Task<Outcome> refresh_tools(const std::string& server_id, cv::api::Re
   auto connection = co_await get_server(servers, server_id);
   if (!connection) co_return std::unexpected(std::move(connection.error()));
   const char* what = "tools";
-  auto tools = co_await bounded((*connection)->list_tools(), what, limit);
+  auto listing = (*connection)->list_tools();
+  auto tools = co_await bounded(std::move(listing), what, limit);
   if (!tools)
     co_return std::unexpected(fmt::format("Failed to refresh tools for server {}: {}", server_id, tools.error().display()));
   registry.update_tools(server_id, std::move(*tools));
   std::string method = "notifications/tools/list_changed";
-  co_return co_await send_notification(client, std::move(method), Value(nullptr));
+  Value no_params(nullptr);
+  co_return co_await send_notification(client, std::move(method), std::move(no_params));
 }
 
 cv::async::Task<Outcome> refresh_prompts(const std::string& server_id, cv::api::RestWsClient& client,
@@ -63,13 +65,15 @@ cv::async::Task<Outcome> refresh_prompts(const std::string& server_id, cv::api::
   auto connection = co_await get_server(servers, server_id);
   if (!connection) co_return std::unexpected(std::move(connection.error()));
   const char* what = "prompts";
-  auto prompts = co_await bounded((*connection)->list_prompts(), what, limit);
+  auto listing = (*connection)->list_prompts();
+  auto prompts = co_await bounded(std::move(listing), what, limit);
   if (!prompts)
     co_return std::unexpected(
         fmt::format("Failed to refresh prompts for server {}: {}", server_id, prompts.error().display()));
   registry.update_prompts(server_id, std::move(*prompts));
   std::string method = "notifications/prompts/list_changed";
-  co_return co_await send_notification(client, std::move(method), Value(nullptr));
+  Value no_params(nullptr);
+  co_return co_await send_notification(client, std::move(method), std::move(no_params));
 }
 
 cv::async::Task<Outcome> refresh_resources(const std::string& server_id, cv::api::RestWsClient& client,
@@ -79,20 +83,23 @@ cv::async::Task<Outcome> refresh_resources(const std::string& server_id, cv::api
   auto connection = co_await get_server(servers, server_id);
   if (!connection) co_return std::unexpected(std::move(connection.error()));
   const char* resources_what = "resources";
-  auto resources = co_await bounded((*connection)->list_resources(), resources_what, limit);
+  auto resources_listing = (*connection)->list_resources();
+  auto resources = co_await bounded(std::move(resources_listing), resources_what, limit);
   if (!resources)
     co_return std::unexpected(
         fmt::format("Failed to refresh resources for server {}: {}", server_id, resources.error().display()));
   // Both lists or neither: a failed template listing discards the resources too.
   const char* templates_what = "resource templates";
-  auto templates = co_await bounded((*connection)->list_resource_templates(), templates_what, limit);
+  auto templates_listing = (*connection)->list_resource_templates();
+  auto templates = co_await bounded(std::move(templates_listing), templates_what, limit);
   if (!templates)
     co_return std::unexpected(
         fmt::format("Failed to refresh resource templates for server {}: {}", server_id, templates.error().display()));
   registry.update_resources(server_id, std::move(*resources));
   registry.update_resource_templates(server_id, std::move(*templates));
   std::string method = "notifications/resources/list_changed";
-  co_return co_await send_notification(client, std::move(method), Value(nullptr));
+  Value no_params(nullptr);
+  co_return co_await send_notification(client, std::move(method), std::move(no_params));
 }
 
 }  // namespace
@@ -151,23 +158,31 @@ cv::async::Task<void> relay_notifications(cv::async::Receiver<NotificationItem> 
                                           std::shared_ptr<cv::api::RestWsClient> client,
                                           std::shared_ptr<CapabilityRegistry> registry, std::shared_ptr<Servers> servers,
                                           std::chrono::milliseconds relist_limit) {
+  // The connection table is only borrowed per item: it belongs to the proxy, which must be able to
+  // end its upstream sessions when it goes, without waiting for this task to unwind.
+  std::weak_ptr<Servers> table = servers;
+  servers.reset();
   try {
     while (auto item = co_await receiver.receive()) {
       auto& [server_id, notification] = *item;
       cv::log::info(kTarget, "Received notification from server {}", server_id);
+      auto current = table.lock();
+      if (!current) co_return;  // the proxy is gone; its cancellation is on the way
       std::expected<void, std::string> outcome;
       try {
-        outcome = co_await process_notification(server_id, std::move(notification), client, registry, servers,
-                                                relist_limit);
+        outcome = co_await process_notification(server_id, std::move(notification), client, registry,
+                                                std::move(current), relist_limit);
       } catch (const boost::system::system_error& e) {
         if (e.code() == boost::asio::error::operation_aborted) throw;
         outcome = std::unexpected(std::string(e.what()));
       } catch (const std::exception& e) {
         outcome = std::unexpected(std::string(e.what()));
+      } catch (...) {
+        outcome = std::unexpected(std::string("unknown failure"));
       }
       if (!outcome) cv::log::error(kTarget, "Error processing notification: {}", outcome.error());
     }
-  } catch (const std::exception&) {
+  } catch (...) {
     // Cancelled with its proxy: the item in hand is abandoned.
   }
 }

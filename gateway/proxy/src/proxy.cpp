@@ -67,11 +67,12 @@ Value list_json(const std::vector<Item>& items) {
 }
 
 // Passes one upstream server's notifications into the proxy's channel, in order,
-// waiting while the channel is full.
-cv::async::Task<void> forward_notifications(std::string server_id, std::shared_ptr<ServerConnection> connection,
+// waiting while the channel is full. It holds the stream, not the connection: the
+// connection must end with the proxy, not whenever a cancelled forwarder unwinds
+// (possibly while the runtime itself is being torn down).
+cv::async::Task<void> forward_notifications(std::string server_id, NotificationStream stream,
                                             cv::async::Sender<NotificationItem> channel) {
   try {
-    auto stream = connection->receive_notifications();
     while (auto notification = co_await stream.next()) {
       NotificationItem item{server_id, std::move(*notification)};
       if (!co_await channel.send(std::move(item))) {
@@ -79,7 +80,7 @@ cv::async::Task<void> forward_notifications(std::string server_id, std::shared_p
         co_return;
       }
     }
-  } catch (const std::exception&) {
+  } catch (...) {
     // Cancelled with the proxy.
   }
 }
@@ -102,8 +103,8 @@ CorvallenProxy::CorvallenProxy(std::vector<cv::ServerRecord> servers, std::share
 
 CorvallenProxy::~CorvallenProxy() {
   cv::log::info(kTarget, "Dropping CorvallenProxy");
-  // The tasks hold shares of the connections; once they unwind and the table goes,
-  // the upstream sessions and their child processes end.
+  // No task owns a connection: the table goes with this proxy, and with it the
+  // upstream sessions and their child processes.
   tasks_.cancel_all();
 }
 
@@ -119,7 +120,8 @@ cv::async::Task<cv::Result<void>> CorvallenProxy::load_servers() {
       cv::log::error(kTarget, "Failed to connect server {}: {}", record.id, connected.error().display());
       continue;  // releasing the connection ends whatever it started
     }
-    tasks_.spawn(forward_notifications(record.id, connection, sender));
+    auto stream = connection->receive_notifications();
+    tasks_.spawn(forward_notifications(record.id, std::move(stream), sender));
     co_await servers_->add_server(connection);
   }
   // From here on only the forwarders hold senders: the channel ends with the last of them.

@@ -16,6 +16,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <atomic>
 #include <condition_variable>
@@ -175,7 +176,9 @@ class Engine {
                  std::make_shared<Inbox>(), {}};
     if (client_id) c.query["client_id"] = *client_id;
     if (writer_gone) rx.close();
-    else boost::asio::co_spawn(runtime_.executor(), drain(std::move(rx), c.inbox), boost::asio::detached);
+    else
+      boost::asio::co_spawn(boost::asio::make_strand(runtime_.executor()), drain(std::move(rx), c.inbox),
+                            boost::asio::detached);
     return c;
   }
 
@@ -604,8 +607,11 @@ TEST(EngineLifecycle, ConnectionsKeepTheirOwnUpstreamsAndReplies) {
   std::promise<int> a_done, b_done;
   auto fa = a_done.get_future(), fb = b_done.get_future();
   auto ex = e.runtime().executor();
-  boost::asio::co_spawn(ex, run(first, "first"), [&](std::exception_ptr, int n) { a_done.set_value(n); });
-  boost::asio::co_spawn(ex, run(second, "second"), [&](std::exception_ptr, int n) { b_done.set_value(n); });
+  // Each on a strand of its own, as a request that may be cancelled must run.
+  boost::asio::co_spawn(boost::asio::make_strand(ex), run(first, "first"),
+                        [&](std::exception_ptr, int n) { a_done.set_value(n); });
+  boost::asio::co_spawn(boost::asio::make_strand(ex), run(second, "second"),
+                        [&](std::exception_ptr, int n) { b_done.set_value(n); });
   EXPECT_EQ(fa.get(), 25);
   EXPECT_EQ(fb.get(), 25);
 }

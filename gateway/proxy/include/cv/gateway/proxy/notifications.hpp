@@ -45,6 +45,8 @@ cv::async::Task<std::expected<void, std::string>> process_notification(
     std::chrono::milliseconds relist_limit = kDefaultRelistLimit);
 
 // The relay loop: one item at a time in channel order, until every sender is gone.
+// It keeps `servers` only weakly, taking a share per item: the proxy owns its
+// connections and ends them when it goes, even before this task has unwound.
 cv::async::Task<void> relay_notifications(cv::async::Receiver<NotificationItem> receiver,
                                           std::shared_ptr<cv::api::RestWsClient> client,
                                           std::shared_ptr<CapabilityRegistry> registry, std::shared_ptr<Servers> servers,
