@@ -29,7 +29,7 @@ std::size_t ProxyManager::proxy_count() const {
 }
 
 cv::async::Task<cv::Result<void>> ProxyManager::create_proxy_for_client_if_not_exists(
-    const std::shared_ptr<cv::api::RestWsClient>& client, const std::map<std::string, Value>& query) {
+    std::shared_ptr<cv::api::RestWsClient> client, std::map<std::string, Value> query) {
   const std::string& connection_id = client->connection_id();
   if (find(connection_id)) co_return cv::Result<void>{};
 
@@ -72,7 +72,7 @@ cv::async::Task<cv::Result<std::optional<Value>>> ProxyManager::handle_message(
   // this message, never the connection; only a cancellation passes through.
   cv::Result<std::optional<Value>> reply;
   try {
-    auto created = co_await create_proxy_for_client_if_not_exists(client, query);
+    auto created = co_await create_proxy_for_client_if_not_exists(client, std::move(query));
     if (!created) co_return std::unexpected(std::move(created.error()));
     cv::log::debug("system:proxy/request", "proxy for client {} exists", client->connection_id());
 
@@ -89,7 +89,7 @@ cv::async::Task<cv::Result<std::optional<Value>>> ProxyManager::handle_message(
   co_return reply;
 }
 
-cv::async::Task<void> ProxyManager::remove_proxy_for_client(const std::string& connection_id) {
+cv::async::Task<void> ProxyManager::remove_proxy_for_client(std::string connection_id) {
   std::shared_ptr<LockedProxy> removed;
   {
     std::lock_guard guard(map_lock_);

@@ -33,11 +33,13 @@ class ProxyManager {
 
   // Builds and connects the connection's proxy unless it exists. The servers are those
   // of the query's "client_id", or every catalogued one without it; none if the store fails.
+  // Arguments are taken by value, as by every coroutine here: the task may start after the
+  // caller's temporaries are gone.
   cv::async::Task<cv::Result<void>> create_proxy_for_client_if_not_exists(
-      const std::shared_ptr<cv::api::RestWsClient>& client, const std::map<std::string, cv::json::Value>& query);
+      std::shared_ptr<cv::api::RestWsClient> client, std::map<std::string, cv::json::Value> query);
 
   // Forgets the connection's proxy; it is destroyed once no request runs on it.
-  cv::async::Task<void> remove_proxy_for_client(const std::string& connection_id);
+  cv::async::Task<void> remove_proxy_for_client(std::string connection_id);
 
   std::size_t proxy_count() const;
 
