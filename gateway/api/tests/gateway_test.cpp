@@ -136,6 +136,34 @@ TEST_F(InProcess, ConnectionsAreCountedAndCleanedUpInFull) {
   }
 }
 
+TEST_F(InProcess, StartTaskReportsOnlyAfterTheServerEnds) {
+  cv::log::Capture capture;
+  // A taken port: the task logs the launch failure and ends; the gateway object stays usable.
+  const auto port = start_server();
+  auto second = rt_.block_on(CorvallenGateway::create(dir_.path() / "second", {"127.0.0.1", port}));
+  ASSERT_TRUE(second);
+  auto other = std::make_shared<const CorvallenGateway>(std::move(*second));
+  rt_.block_on(cv::api::gateway_start_task(other));
+  EXPECT_TRUE(capture.contains(cv::log::Level::Error, "app_lib",
+                               "Error starting gateway: Failed to launch Beast: Address already in use"));
+  EXPECT_FALSE(capture.contains(cv::log::Level::Info, "app_lib", "Gateway started successfully"));
+  auto events = rt_.block_on(other->db()->get_system_events(std::nullopt, std::nullopt));
+  EXPECT_TRUE(events) << "the store still answers";
+
+  // A running server: success is logged once it has stopped.
+  stop_server();
+  auto control = std::make_shared<cv::api::ServerControl>();
+  auto bound = std::make_shared<std::promise<void>>();
+  control->on_listening = [bound](const cv::api::SocketAddr&) { bound->set_value(); };
+  auto task = boost::asio::co_spawn(rt_.executor(), cv::api::gateway_start_task(gateway_, control), boost::asio::use_future);
+  bound->get_future().get();
+  EXPECT_FALSE(capture.contains(cv::log::Level::Info, "app_lib", "Gateway started successfully"));
+  EXPECT_TRUE(capture.contains(cv::log::Level::Info, "system:rest_server", "REST API server starting on 127.0.0.1:0"));
+  control->stop();
+  task.get();
+  EXPECT_TRUE(capture.contains(cv::log::Level::Info, "app_lib", "Gateway started successfully"));
+}
+
 TEST_F(InProcess, DiscoveryOfAServerThatHangsIsAbandonedAtTheLimit) {
   cv::log::Capture capture;
   const std::string marker = "cv-discovery-hang-" + std::to_string(::getpid());
