@@ -26,7 +26,9 @@ class ProxyManager {
   ProxyManager& operator=(const ProxyManager&) = delete;
 
   // One message of one connection: a reply to send, nothing, or an error that the
-  // connection answers with "Internal error" when the message has an id.
+  // connection answers with "Internal error" when the message has an id. Run it on a
+  // strand: it may be cancelled (a cancellation is the only exception it lets out), and
+  // the upstream handshakes inside it are time-limited.
   cv::async::Task<cv::Result<std::optional<cv::json::Value>>> handle_message(
       cv::json::Value message, std::map<std::string, cv::json::Value> query,
       std::shared_ptr<cv::api::RestWsClient> client);

@@ -39,6 +39,7 @@ cv::async::Task<std::expected<std::shared_ptr<ServerConnection>, std::string>> g
     const std::shared_ptr<Servers>& servers, const std::string& server_id);
 
 // Handles one item completely (re-list, registry update, message) before returning.
+// Runs on a strand, like the relay: each re-list is time-limited.
 cv::async::Task<std::expected<void, std::string>> process_notification(
     std::string server_id, CorvallenClientNotification notification, std::shared_ptr<cv::api::RestWsClient> client,
     std::shared_ptr<CapabilityRegistry> registry, std::shared_ptr<Servers> servers,
