@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <malloc.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -22,6 +23,7 @@
 #include <latch>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -173,12 +175,27 @@ int main(int argc, char** argv) {
       }
       raw.samples.push_back(ms_since(t));
     }
+    // The other floor: parsing and keeping them all in memory never used before, as a listing on
+    // a fresh SQL thread must (a new thread gets an allocator arena of its own).
+    double kept_ms = 0;
+    std::size_t kept_mb = 0;
+    std::thread([&] {
+      const auto before = ::mallinfo2().uordblks;
+      auto t = Clock::now();
+      std::vector<cv::json::Value> kept;
+      kept.reserve(1000);
+      for (int k = 0; k < 1000; ++k) kept.push_back(cv::json::parse(discovered).value());
+      kept_ms = ms_since(t);
+      kept_mb = (::mallinfo2().uordblks - before) >> 20;
+    }).join();
     const double median = list.median();  // sorts the samples
     std::printf("get_all_servers:       median %8.1f ms  fastest %8.1f ms  slowest %8.1f ms  (1,000 servers x %zu KB "
                 "discovery, %.0f MB parsed)\n",
                 median, list.samples.front(), list.samples.back(), discovered.size() / 1024,
                 1000.0 * discovered.size() / 1e6);
-    std::printf("  same texts parsed only: median %8.1f ms  (no SQL, nothing kept)\n", raw.median());
+    std::printf("  same texts parsed only:           median %8.1f ms  (no SQL, nothing kept)\n", raw.median());
+    std::printf("  parsed and kept, on a new thread: %8.1f ms  (%zu MB of values in fresh memory)\n", kept_ms,
+                kept_mb);
   }
 
   // Event appends from 8 concurrent tasks.
