@@ -1,34 +1,11 @@
 #include "cv/types/gateway_error.hpp"
 
-#include <cstdio>
+#include "cv/json/json.hpp"
 
 namespace cv {
 namespace {
 
-// Quoted text with the escapes of the conventional debug form: quote,
-// backslash and control characters are escaped, everything else passes.
-void append_quoted(std::string& out, const std::string& text) {
-  out += '"';
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
+void append_quoted(std::string& out, const std::string& text) { out += json::debug_quote(text); }
 
 struct OneText {
   const char* name;

@@ -1,5 +1,6 @@
 #include <cv/gateway/db/sql_store.hpp>
 
+#include <cv/json/json.hpp>
 #include <cv/log/log.hpp>
 #include <cv/sql/migrate.hpp>
 
@@ -20,25 +21,6 @@ using SetupResult = std::expected<std::shared_ptr<CorvallenGatewayDB>, std::stri
 
 std::string os_error(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-// The path text in double quotes with quotes, backslashes and control characters escaped.
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
 
 // The ancestors as usual; the folder itself owner-only whatever the umask.
 std::expected<void, std::string> make_folder(const std::filesystem::path& dir) {
@@ -92,7 +74,7 @@ cv::async::Task<SetupResult> setup_database(std::filesystem::path base_path) {
   auto make = [folder] { return make_folder(folder); };
   auto made = co_await cv::sql::run_blocking(std::move(make));
   if (!made) co_return std::unexpected(std::move(made.error()));
-  cv::log::debug(kTarget, "Ensured database directory exists: {}", quoted(folder.string()));
+  cv::log::debug(kTarget, "Ensured database directory exists: {}", cv::json::debug_quote(folder.string()));
 
   auto prepare_file = [file]() -> std::expected<bool, std::string> {
     std::error_code ec;

@@ -168,42 +168,6 @@ class Scan {
   std::string_view t_;
 };
 
-// A string as a Rust debug literal: quoted, with quote, backslash and control characters escaped.
-std::string debug_quote(const std::string& s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\u{";
-          if (c >= 0x10) out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-          out += '}';
-        } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
-          // C1 control characters U+0080..U+009F
-          const auto cp = static_cast<unsigned char>(s[i + 1]);
-          out += "\\u{";
-          out += kHex[cp >> 4];
-          out += kHex[cp & 0xF];
-          out += '}';
-          ++i;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
 std::string describe_with(const Value& v, bool hide_strings) {
   switch (v.type()) {
     case Value::value_t::null:
@@ -441,6 +405,41 @@ std::expected<std::optional<std::map<std::string, std::string>>, std::string> re
     if (!m) return std::unexpected(std::move(m.error()));
     return std::move(*m);
   });
+}
+
+std::string debug_quote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += "\\u{";
+          if (c >= 0x10) out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+          out += '}';
+        } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) < 0xA0) {
+          // C1 control characters U+0080..U+009F
+          const auto cp = static_cast<unsigned char>(s[i + 1]);
+          out += "\\u{";
+          out += kHex[cp >> 4];
+          out += kHex[cp & 0xF];
+          out += '}';
+          ++i;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
 }
 
 }  // namespace cv::json

@@ -112,6 +112,10 @@ struct DecodeError {
 // floating point `1.5`, string "abc" (quoted and escaped), sequence, map.
 std::string describe(const Value& v);
 
+// A text in the conventional debug form: double-quoted, with quote, backslash and
+// control characters (C0, DEL, C1) escaped; for debug forms and log records.
+std::string debug_quote(std::string_view s);
+
 struct DecodeOptions {
   // Show a found string as `string` without its content (for texts that may hold secrets).
   bool hide_strings = false;
