@@ -13,8 +13,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -217,15 +215,27 @@ cv::async::Task<void> GatewayProxy::handle_ws_connection(std::shared_ptr<ws::Con
 
       // Handled while watching the socket: a connector that vanishes mid-request must not leave the
       // request, and with it the connection's upstream processes, running without end.
-      auto [order, failure, result, watch_failure] =
-          co_await asio::experimental::make_parallel_group(
-              asio::co_spawn(ex, manager->handle_message(message, query_map, client), asio::deferred),
-              asio::co_spawn(ex, socket->wait_for_hangup(), asio::deferred))
-              .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-      (void)watch_failure;
+      auto abandon = std::make_shared<asio::cancellation_signal>();
+      auto watch = std::make_shared<ws::Connection::HangupWatch>(
+          ex, [abandon] { abandon->emit(asio::cancellation_type::terminal); });
+      socket->watch_hangup(watch);
+      // A stop of the whole server reaches the request the same way.
+      auto outer = (co_await asio::this_coro::cancellation_state).slot();
+      if (outer.is_connected()) outer.assign([abandon](asio::cancellation_type t) { abandon->emit(t); });
+      cv::Result<std::optional<json::Value>> result = std::optional<json::Value>{};
+      bool peer_gone = false;
+      try {
+        result = co_await asio::co_spawn(ex, manager->handle_message(message, query_map, client),
+                                         asio::bind_cancellation_slot(abandon->slot(), asio::use_awaitable));
+      } catch (...) {
+        if (outer.is_connected()) outer.clear();
+        if (watch->active) throw;  // not the hang-up: the server is stopping
+        peer_gone = true;
+      }
+      if (outer.is_connected()) outer.clear();
+      watch->disarm();
       client.reset();
-      if (order[0] == 1) break;  // the peer has gone; the clean-up ends the request's work
-      if (failure) std::rethrow_exception(failure);
+      if (peer_gone) break;  // the peer has gone; the clean-up ends the request's work
       if (result && *result) {
         std::string error;
         auto text = try_dump(**result, &error);

@@ -1,11 +1,17 @@
 #include "websocket.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -121,7 +127,6 @@ cv::async::Task<boost::system::error_code> Connection::fill(std::size_t n) {
     pos_ = 0;
   }
   while (buf_.size() < n) {
-    if (hangup_) co_return hangup_;
     ReadSpace space(buf_, 16384);
     auto [ec, got] = co_await socket_.async_read_some(space.space(), kAwait);
     space.arrived(got);
@@ -130,27 +135,25 @@ cv::async::Task<boost::system::error_code> Connection::fill(std::size_t n) {
   co_return boost::system::error_code{};
 }
 
-cv::async::Task<void> Connection::wait_for_hangup() {
-  // Beyond this much read-ahead the watch stops, so a peer cannot make the buffer grow without end.
-  constexpr std::size_t kMaxReadAhead = 1 << 20;
-  while (buf_.size() - pos_ < kMaxReadAhead) {
-    if (hangup_) co_return;
-    if (pos_ > 0) {
-      buf_.erase(0, pos_);
-      pos_ = 0;
+void Connection::watch_hangup(std::shared_ptr<HangupWatch> watch) {
+  auto self = shared_from_this();
+  auto on_ready = [self, watch](boost::system::error_code ec) {
+    if (ec || !watch->active) return;
+    // Readable: either frames sent ahead or the peer's end. The TCP state tells them apart without
+    // reading anything.
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    const bool failed = ::getsockopt(self->socket_.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0;
+    if (failed || info.tcpi_state != TCP_ESTABLISHED) {
+      watch->active = false;
+      watch->on_gone();
+      return;
     }
-    ReadSpace space(buf_, 16384);
-    auto [ec, got] = co_await socket_.async_read_some(space.space(), kAwait);
-    space.arrived(got);
-    if (ec == asio::error::operation_aborted) co_return;
-    if (ec) {
-      hangup_ = ec;
-      co_return;
-    }
-  }
-  // Wait without reading until cancelled.
-  asio::steady_timer idle(socket_.get_executor(), asio::steady_timer::time_point::max());
-  co_await idle.async_wait(kAwait);
+    if (--watch->budget > 0) self->watch_hangup(watch);
+  };
+  socket_.async_wait(asio::ip::tcp::socket::wait_read,
+                     asio::bind_cancellation_slot(watch->stop_wait.slot(),
+                                                  asio::bind_executor(watch->executor, std::move(on_ready))));
 }
 
 cv::async::Task<Incoming> Connection::read() {

@@ -8,9 +8,13 @@
 #include <cv/async/mutex.hpp>
 #include <cv/async/task.hpp>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <boost/system/error_code.hpp>
@@ -29,7 +33,7 @@ struct Incoming {
   std::string error;  // the fault for Error
 };
 
-class Connection {
+class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // `early` holds bytes that arrived after the upgrade request, already read from the socket.
   Connection(boost::asio::ip::tcp::socket socket, std::string early, Limits limits = {});
@@ -46,10 +50,23 @@ class Connection {
   // Writes a close frame, e.g. the answer to the peer's close with its status code.
   cv::async::Task<boost::system::error_code> write_close(std::string_view payload);
 
-  // For the time a message is being handled, when no frame is read: reads ahead (bounded) and
-  // completes once the peer has gone (end of stream or a socket error). Cancel it when the handling
-  // is done; whatever it read is kept for the next read().
-  cv::async::Task<void> wait_for_hangup();
+  // For the time a message is being handled, when no frame is read: calls `on_gone` (through
+  // `executor`) once the peer has closed its end or the connection has failed. Disarm it when the
+  // handling is done. Frames that arrive meanwhile stay unread.
+  struct HangupWatch {
+    explicit HangupWatch(boost::asio::any_io_executor ex, std::function<void()> gone)
+        : executor(std::move(ex)), on_gone(std::move(gone)) {}
+    boost::asio::any_io_executor executor;
+    std::function<void()> on_gone;
+    boost::asio::cancellation_signal stop_wait;
+    bool active = true;
+    int budget = 64;  // re-arms after readiness without a hang-up (frames sent ahead)
+    void disarm() {
+      active = false;
+      stop_wait.emit(boost::asio::cancellation_type::terminal);
+    }
+  };
+  void watch_hangup(std::shared_ptr<HangupWatch> watch);
 
   // Closes the socket; pending operations end with an error.
   void close();
@@ -62,7 +79,6 @@ class Connection {
   Limits limits_;
   std::string buf_;  // read-ahead
   std::size_t pos_ = 0;
-  boost::system::error_code hangup_;  // set once wait_for_hangup saw the end
   cv::async::Mutex write_lock_;
 };
 
