@@ -1,22 +1,19 @@
 #include <cv/mcp/process.hpp>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/as_tuple.hpp>
-
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -162,61 +159,143 @@ void ChildProcess::terminate_now() {
 
 namespace {
 
-// Kills and reaps the group even when the waiting below is destroyed half-way (runtime stopped).
-struct Reaper {
-  Reaper(pid_t p, int fd) : pid(p), pidfd(fd) {}
-  pid_t pid;
-  int pidfd;
-  bool done = false;
-  ~Reaper() {
-    if (!done) kill_and_reap(pid);
-    ::close(pidfd);
+// Children being ended wait here, not on a caller's runtime: a runtime may be stopped or destroyed (and
+// its pending work unwound) while a child is still in its grace period, and the child must be killed and
+// reaped all the same. One thread for the whole process waits on the children's pidfds with poll(); it
+// never blocks on waitpid for a live child. At process exit the ones still pending are killed and reaped.
+class Reaper {
+ public:
+  static constexpr auto kGrace = std::chrono::seconds(2);
+
+  Reaper() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (wake_ >= 0) thread_ = std::thread([this] { run(); });
   }
+  ~Reaper() {
+    {
+      std::lock_guard lk(lock_);
+      stopping_ = true;
+    }
+    poke();
+    if (thread_.joinable()) thread_.join();
+    for (auto& e : incoming_) active_.push_back(e);
+    for (auto& e : active_) finish(e);
+    if (wake_ >= 0) ::close(wake_);
+    closed().store(true);
+  }
+
+  // Takes the pidfd. SIGTERM has been sent already.
+  void add(pid_t pid, int pidfd) {
+    {
+      std::lock_guard lk(lock_);
+      if (!stopping_ && thread_.joinable()) {
+        incoming_.push_back(Entry{pid, pidfd, std::chrono::steady_clock::now() + kGrace, false});
+        pidfd = -1;
+      }
+    }
+    if (pidfd >= 0) {
+      kill_and_reap(pid);
+      ::close(pidfd);
+      return;
+    }
+    poke();
+  }
+
+  // Set once the process-wide reaper is gone (static destruction): callers then end children themselves.
+  static std::atomic<bool>& closed() {
+    static std::atomic<bool> flag{false};
+    return flag;
+  }
+
+ private:
+  struct Entry {
+    pid_t pid;
+    int pidfd;
+    std::chrono::steady_clock::time_point deadline;
+    bool killed;
+  };
+
+  void poke() {
+    if (wake_ < 0) return;
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+  }
+
+  // The rest of the group goes too, then the leader is reaped. The leader is not reaped before the kill,
+  // so its pid (the group id) cannot have been reused meanwhile.
+  static void finish(Entry& e) {
+    ::kill(-e.pid, SIGKILL);
+    while (::waitpid(e.pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    ::close(e.pidfd);
+  }
+
+  void run() {
+    std::vector<pollfd> fds;
+    for (;;) {
+      {
+        std::lock_guard lk(lock_);
+        if (stopping_) return;
+        for (auto& e : incoming_) active_.push_back(e);
+        incoming_.clear();
+      }
+      auto now = std::chrono::steady_clock::now();
+      int timeout = -1;
+      for (auto& e : active_) {
+        if (e.killed) continue;
+        if (e.deadline <= now) {
+          ::kill(-e.pid, SIGKILL);
+          e.killed = true;
+          continue;
+        }
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(e.deadline - now).count();
+        if (timeout < 0 || left < timeout) timeout = static_cast<int>(left);
+      }
+      fds.clear();
+      fds.push_back(pollfd{wake_, POLLIN, 0});
+      for (auto& e : active_) fds.push_back(pollfd{e.pidfd, POLLIN, 0});
+      int r = ::poll(fds.data(), fds.size(), timeout);
+      if (r < 0 && errno != EINTR) return;  // the destructor ends what is left
+      if (fds[0].revents & POLLIN) {
+        std::uint64_t n;
+        [[maybe_unused]] auto got = ::read(wake_, &n, sizeof n);
+      }
+      std::vector<Entry> still;
+      for (std::size_t i = 0; i < active_.size(); ++i) {
+        // A pidfd becomes readable once the process has exited, so waitpid below does not block.
+        if (fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) finish(active_[i]);
+        else still.push_back(active_[i]);
+      }
+      active_ = std::move(still);
+    }
+  }
+
+  int wake_;
+  std::mutex lock_;
+  bool stopping_ = false;
+  std::vector<Entry> incoming_;  // under lock_
+  std::vector<Entry> active_;    // the thread's own until it has been joined
+  std::thread thread_;
 };
 
-asio::awaitable<void> reap(std::shared_ptr<Reaper> r) {
-  using namespace asio::experimental::awaitable_operators;
-  try {
-    auto ex = co_await asio::this_coro::executor;
-    // Close-on-exec: a process started meanwhile by any other part of the program must not inherit it.
-    int fd = ::fcntl(r->pidfd, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0) co_return;
-    asio::posix::stream_descriptor exit_fd(ex);
-    boost::system::error_code assigned;
-    exit_fd.assign(fd, assigned);
-    if (assigned) {
-      ::close(fd);
-      co_return;
-    }
-    asio::steady_timer grace(ex, std::chrono::seconds(2));
-    // Named first: g++ 12 mishandles temporaries inside a co_await expression.
-    auto exited = exit_fd.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
-    auto waited = grace.async_wait(asio::as_tuple(asio::use_awaitable));
-    auto either = std::move(exited) || std::move(waited);
-    co_await std::move(either);
-    // The leader is not reaped yet, so its pid (the group id) cannot have been reused.
-    ::kill(-r->pid, SIGKILL);
-    auto gone = exit_fd.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
-    co_await std::move(gone);
-    while (::waitpid(r->pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    r->done = true;
-  } catch (...) {
-    // Reaper's destructor finishes the job.
-  }
+Reaper& reaper() {
+  static Reaper r;
+  return r;
 }
 
 }  // namespace
 
-void ChildProcess::terminate(async::Executor executor) {
+void ChildProcess::terminate() {
   if (ended_) return;
   ended_ = true;
   if (stdin_ >= 0) ::close(std::exchange(stdin_, -1));
   ::kill(-pid_, SIGTERM);
-  auto r = std::make_shared<Reaper>(pid_, pidfd_);
-  if (!executor) return;  // `r` kills and reaps the group at once
-  // On a strand: the race above cancels the losing wait, and cancellation signals are not thread-safe.
-  asio::co_spawn(asio::make_strand(executor), reap(std::move(r)), asio::detached);
+  int pidfd = std::exchange(pidfd_, -1);
+  if (Reaper::closed().load()) {
+    kill_and_reap(pid_);
+    ::close(pidfd);
+    return;
+  }
+  reaper().add(pid_, pidfd);
 }
 
 }  // namespace cv::mcp

@@ -76,7 +76,7 @@ class StdioTransport final : public Transport {
     if (closed_.exchange(true)) return;
     // Only signals here: the descriptors belong to whichever task is reading or writing and are closed
     // with this object; the child's end of the pipes goes with the group.
-    child_->terminate(ex_);
+    child_->terminate();
   }
 
   pid_t pid() const { return child_->pid(); }

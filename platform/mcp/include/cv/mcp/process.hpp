@@ -21,7 +21,7 @@ class ChildProcess {
   static std::expected<std::unique_ptr<ChildProcess>, std::string> spawn(
       const std::string& command, const std::map<std::string, std::string>& env);
 
-  ~ChildProcess();  // terminate() if not done yet
+  ~ChildProcess();  // terminate_now() if not ended yet
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
@@ -30,11 +30,13 @@ class ChildProcess {
   int take_stdin();
   int take_stdout();
 
-  // Ends the process group: SIGTERM now, SIGKILL to the whole group once the leader has gone or after a
-  // grace of two seconds, then the leader is reaped, so neither an orphan nor a zombie stays behind.
-  // The waiting runs on `executor`; without one (or if that work is destroyed unfinished) the group is
-  // killed and reaped at once. Idempotent.
-  void terminate(async::Executor executor);
+  // Ends the process group without blocking: SIGTERM now, SIGKILL to the whole group once the leader has
+  // gone or after a grace of two seconds, then the leader is reaped, so neither an orphan nor a zombie
+  // stays behind. The waiting is done by one reaper thread for the whole process, so it does not depend
+  // on any runtime living on; children still waiting at process exit are killed and reaped then.
+  // Idempotent.
+  void terminate();
+  // Kills the group and reaps the leader at once (blocks the caller until the leader is reaped).
   void terminate_now();
 
  private:
