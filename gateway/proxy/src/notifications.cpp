@@ -108,7 +108,8 @@ cv::async::Task<Outcome> send_notification(cv::api::RestWsClient& client, std::s
   Value message = Value::object();
   message["jsonrpc"] = "2.0";
   message["method"] = std::move(method);
-  message["params"] = std::move(params);
+  // MCP clients refuse "params":null on a notification, so a list-changed notice goes without it.
+  if (!params.is_null()) message["params"] = std::move(params);
   auto sent = co_await client.send_message(std::move(message));
   if (!sent) co_return std::unexpected("Failed to send message: " + sent.error());
   co_return Outcome{};

@@ -436,7 +436,7 @@ TEST(EngineRelay, ListChangedRefreshesTheRegistryBeforeTheConnectorHearsOfIt) {
   tools.push_back(tool_json("fresh"));
   e.ask(c, call(1, "set_tools", Value{{"tools", tools}}));
   e.ask(c, emit(2, J(R"([{"jsonrpc":"2.0","method":"notifications/tools/list_changed"}])")));
-  const std::string changed = R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed","params":null})";
+  const std::string changed = R"({"jsonrpc":"2.0","method":"notifications/tools/list_changed"})";
   ASSERT_TRUE(c.inbox->wait_for_text(changed));
   EXPECT_TRUE(names_of(e, c, "tools/list", "tools").contains("fresh"));
 
@@ -445,7 +445,7 @@ TEST(EngineRelay, ListChangedRefreshesTheRegistryBeforeTheConnectorHearsOfIt) {
   e.ask(c, emit(4, J(R"([{"jsonrpc":"2.0","method":"notifications/tools/list_changed"},
                          {"jsonrpc":"2.0","method":"notifications/prompts/list_changed"},
                          {"jsonrpc":"2.0","method":"notifications/resources/list_changed"}])")));
-  ASSERT_TRUE(c.inbox->wait_for_text(R"({"jsonrpc":"2.0","method":"notifications/resources/list_changed","params":null})"));
+  ASSERT_TRUE(c.inbox->wait_for_text(R"({"jsonrpc":"2.0","method":"notifications/resources/list_changed"})"));
   EXPECT_TRUE(names_of(e, c, "tools/list", "tools").empty());
   EXPECT_EQ(c.inbox->with_method("notifications/tools/list_changed").size(), 2u);
   EXPECT_EQ(c.inbox->with_method("notifications/prompts/list_changed").size(), 1u);

@@ -77,9 +77,8 @@ test("lists, calls, gets and reads across two merged upstreams", async () => {
 
 // The relay writes list-changed notifications with "params": null, which the SDK's message schema
 // refuses, so a real client drops them; kept visible as a known fault until the relay omits the member.
-const listChangedTodo = { todo: 'the relay sends "params":null, which MCP clients refuse' };
 
-test("a list-changed notification reaches the client, which then sees the refreshed list", listChangedTodo, async () => {
+test("a list-changed notification reaches the client, which then sees the refreshed list", async () => {
   const { client } = await connectClient(gateway, ids.both);
   try {
     const changed = new Promise((resolve) => client.setNotificationHandler(ResourceListChangedNotificationSchema, resolve));
@@ -99,7 +98,7 @@ test("a list-changed notification reaches the client, which then sees the refres
   }
 });
 
-test("tools/list_changed from an upstream is relayed", listChangedTodo, async () => {
+test("tools/list_changed from an upstream is relayed", async () => {
   const { client } = await connectClient(gateway, ids.both);
   try {
     const changed = new Promise((resolve) => client.setNotificationHandler(ToolListChangedNotificationSchema, resolve));
