@@ -1,7 +1,11 @@
 // Gateway path figures, printed next to their goals: MCP client -> cv_connector -> /ws -> proxy ->
 // stdio fixture, against the same client talking stdio to the same fixture directly.
 //
-//   node bench/gateway/bench.mjs --build BUILD [--calls N] [--seconds S]
+//   node bench/gateway/bench.mjs --build BUILD [--calls N] [--seconds S] [--only PARTS] [--hold S]
+//
+// PARTS is a comma list of latency, big, throughput, isolation, first, memory (default: all).
+// --hold S keeps the gateway and one connected client idle for S seconds before the parts run, so
+// that a profiler can attach to the printed gateway pid.
 //
 // Figures, not a test: nothing here fails on a missed goal.
 import { spawn, execFile } from "node:child_process";
@@ -22,6 +26,9 @@ const opt = (name, dflt) => {
 const root = path.resolve(path.dirname(new URL(import.meta.url).pathname), "../..");
 const build = path.resolve(opt("--build", "build/bench"));
 const CALLS = Number(opt("--calls", 2000));
+const ONLY = opt("--only", "");
+const want = (part) => ONLY === "" || ONLY.split(",").includes(part);
+const HOLD = Number(opt("--hold", 0));
 const SECONDS = Number(opt("--seconds", 3));
 const CVDEV = path.join(build, "tools/cvdev/cvdev");
 const CONNECTOR = path.join(build, "bin/cv_connector");
@@ -88,6 +95,12 @@ async function timeCalls(client, n, name, args) {
   return samples;
 }
 
+// CPU time (user + system) a process has used, in ms; steadier than wall time on a busy machine.
+function cpuMs(pid) {
+  const fields = readFileSync(`/proc/${pid}/stat`, "utf8").replace(/^.*\) /, "").split(" ");
+  return (Number(fields[11]) + Number(fields[12])) * 10;  // utime, stime in 100 Hz ticks
+}
+
 function rssKb(pid) {
   const m = /VmRSS:\s+(\d+) kB/.exec(readFileSync(`/proc/${pid}/status`, "utf8"));
   return Number(m[1]);
@@ -126,31 +139,46 @@ async function main() {
   const emptyId = await cvdev(["add-client", "--data-dir", dir, "--name", "idle", "--config-path", `${dir}/i.json`]);
   const gw = await startGateway();
 
-  // 1. Added latency, small tools/call, sequential, warm.
   const direct = await directClient();
   const through = await gatewayClient(gw, clientId);
   const small = { message: "hello" };
+  if (HOLD > 0) {
+    console.log(`gateway pid ${gw.pid}, holding ${HOLD} s`);
+    await new Promise((r) => setTimeout(r, HOLD * 1000));
+  }
+
+  // 1. Added latency, small tools/call, sequential, warm.
+  if (want("latency")) {
   await timeCalls(direct, 300, "echo", small);
   await timeCalls(through, 300, "echo", small);
   const d = summary(await timeCalls(direct, CALLS, "echo", small));
+  const cpu0 = cpuMs(gw.pid);
   const g = summary(await timeCalls(through, CALLS, "echo", small));
+  const cpuSmall = ((cpuMs(gw.pid) - cpu0) * 1000) / CALLS;
   line("small tools/call, direct stdio p50 / p99", `${us(d.p50)} / ${us(d.p99)}`, "(reference)");
   line("small tools/call, through the gateway p50 / p99", `${us(g.p50)} / ${us(g.p99)}`, "(measured)");
   line("added latency p50", us(g.p50 - d.p50), "<= 150 µs", g.p50 - d.p50 <= 150);
   line("added latency p99", us(g.p99 - d.p99), "<= 1 ms", g.p99 - d.p99 <= 1000);
+  line("small tools/call, gateway CPU per call", us(cpuSmall), "(figure)");
+  }
 
   // 2. A 1 MiB tool result (the fixture echoes its arguments back).
+  if (want("big")) {
   const big = { message: "x".repeat(1 << 20) };
   await timeCalls(direct, 5, "echo", big);
   await timeCalls(through, 5, "echo", big);
   const dBig = summary(await timeCalls(direct, 40, "echo", big));
+  const cpu0 = cpuMs(gw.pid);
   const gBig = summary(await timeCalls(through, 40, "echo", big));
+  const cpuBig = (cpuMs(gw.pid) - cpu0) / 40;
   line("1 MiB result, direct / gateway p50", `${ms(dBig.p50)} / ${ms(gBig.p50)}`, "(reference)");
   line("1 MiB result, added p50", ms(gBig.p50 - dBig.p50), "<= 15 ms", gBig.p50 - dBig.p50 <= 15000);
+  line("1 MiB result, gateway CPU per call", `${cpuBig.toFixed(1)} ms`, "(figure)");
+  }
   await direct.close();
 
   // 3. Throughput with 1, 8 and 64 connections, each with its own upstream.
-  for (const n of [1, 8, 64]) {
+  for (const n of want("throughput") ? [1, 8, 64] : []) {
     const clients = await Promise.all(Array.from({ length: n }, () => gatewayClient(gw, clientId)));
     await Promise.all(clients.map((c) => timeCalls(c, 20, "echo", small)));
     const deadline = now() + SECONDS * 1e6;
@@ -168,7 +196,7 @@ async function main() {
   }
 
   // 4. A connection running a long tool delays no other connection.
-  {
+  if (want("isolation")) {
     const other = await gatewayClient(gw, clientId);
     const busy = await gatewayClient(gw, clientId);
     await timeCalls(other, 50, "echo", small);
@@ -193,7 +221,7 @@ async function main() {
   }
 
   // 5. First-message latency against the number of stdio servers.
-  for (const n of [1, 3, 5]) {
+  for (const n of want("first") ? [1, 3, 5] : []) {
     const ids = [];
     for (let i = 0; i < n; i++) {
       ids.push(await cvdev(["add-server", "--data-dir", dir, "--name", `f${n}-${i}`, "--stdio", `node ${FIXTURE}`,
@@ -224,7 +252,7 @@ async function main() {
   }
 
   // 6. Gateway memory per open idle connection (no upstream children).
-  {
+  if (want("memory")) {
     const N = 500;
     const before = rssKb(gw.pid);
     const socks = [];
