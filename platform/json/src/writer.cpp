@@ -1,6 +1,7 @@
 // Compact and pretty writers. Byte-for-byte the layout our peers expect (serde_json's):
 // shortest round-trip doubles with ".0" on integral values, lower-case \u00xx escapes
 // for other control characters, everything else written raw.
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -70,6 +71,10 @@ namespace {
 
 void write_string(std::string& out, const std::string& s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // Room for a long string and what usually follows it, so that a large text is copied once rather
+  // than again by the next small append.
+  if (const std::size_t need = out.size() + s.size() + 2; need > out.capacity() && s.size() > 4096)
+    out.reserve(std::max(out.capacity() * 2, need + need / 8 + 64));
   out.push_back('"');
   const char* p = s.data();
   const char* end = p + s.size();
