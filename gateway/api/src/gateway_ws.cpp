@@ -224,8 +224,13 @@ cv::async::Task<void> GatewayProxy::handle_ws_connection(std::shared_ptr<ws::Con
       if (outer.is_connected()) outer.assign([abandon](asio::cancellation_type t) { abandon->emit(t); });
       cv::Result<std::optional<json::Value>> result = std::optional<json::Value>{};
       bool peer_gone = false;
+      // Only the id is needed past the hand-over: the message itself moves on rather than being copied.
+      std::optional<json::Value> message_id;
+      if (message.is_object()) {
+        if (auto it = message.find("id"); it != message.end()) message_id = *it;
+      }
       try {
-        result = co_await asio::co_spawn(ex, manager->handle_message(message, query_map, client),
+        result = co_await asio::co_spawn(ex, manager->handle_message(std::move(message), query_map, client),
                                          asio::bind_cancellation_slot(abandon->slot(), asio::use_awaitable));
       } catch (...) {
         if (outer.is_connected()) outer.clear();
@@ -252,12 +257,11 @@ cv::async::Task<void> GatewayProxy::handle_ws_connection(std::shared_ptr<ws::Con
         log::info(kTarget, "No response needed for WebSocket client {}", id);
       } else {
         log::error(kTarget, "Error handling message: {}", result.error().display());
-        if (message.is_object()) {
-          if (auto it = message.find("id"); it != message.end()) {
-            if (!co_await queue(internal_error_reply(*it))) {
-              log::error(kTarget, "Failed to send error response: {}", "channel closed");
-              break;
-            }
+        if (message_id) {
+          auto reply = internal_error_reply(*message_id);
+          if (!co_await queue(std::move(reply))) {
+            log::error(kTarget, "Failed to send error response: {}", "channel closed");
+            break;
           }
         }
       }

@@ -30,10 +30,17 @@ cv::async::Task<std::expected<Owner, McpError>> owner_of(std::optional<ItemRoute
   co_return Owner{std::move(connection), std::move(route->upstream_name)};
 }
 
-cv::async::Task<Reply> handle_tools_call(const Value& message, std::optional<RequestId> id,
+// The message is taken by value and its arguments moved out: a large call is not copied on its way.
+cv::async::Task<Reply> handle_tools_call(Value message, std::optional<RequestId> id,
                                          std::shared_ptr<CapabilityRegistry> registry, std::shared_ptr<Servers> servers) {
-  auto params = extract_params(message);
-  if (!params) co_return std::unexpected(std::move(params.error()));
+  Value* params = nullptr;
+  if (message.is_object()) {
+    if (auto it = message.find("params"); it != message.end()) params = &*it;
+  }
+  if (!params) {
+    auto missing = extract_params(message);
+    co_return std::unexpected(std::move(missing.error()));
+  }
   auto name = extract_string_param(*params, "name");
   if (!name) co_return std::unexpected(std::move(name.error()));
 
@@ -48,7 +55,7 @@ cv::async::Task<Reply> handle_tools_call(const Value& message, std::optional<Req
   }
   // Only an object travels as arguments; "_meta" and every other member stay here.
   Value arguments = Value::object();
-  if (auto it = params->find("arguments"); it != params->end() && it->is_object()) arguments = *it;
+  if (auto it = params->find("arguments"); it != params->end() && it->is_object()) arguments = std::move(*it);
 
   cv::log::info(kTarget, "Calling tool: {}", *name);
   auto result = co_await owner->connection->call_tool(owner->upstream_name, std::move(arguments));
@@ -123,7 +130,7 @@ cv::async::Task<Reply> forward_message(Value message, std::shared_ptr<Capability
   auto id = request_id(message);
   std::optional<RequestId> request = id ? std::move(*id) : std::nullopt;
 
-  if (method == "tools/call") co_return co_await handle_tools_call(message, std::move(request), registry, servers);
+  if (method == "tools/call") co_return co_await handle_tools_call(std::move(message), std::move(request), registry, servers);
   if (method == "prompts/get") co_return co_await handle_prompts_get(message, std::move(request), registry, servers);
   if (method == "resources/read") co_return co_await handle_resources_read(message, std::move(request), registry, servers);
 
