@@ -9,7 +9,10 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <malloc.h>
+
 #include <charconv>
+#include <mutex>
 #include <cstdio>
 
 namespace cv::api {
@@ -82,6 +85,14 @@ cv::async::Task<std::expected<CorvallenGateway, std::string>> CorvallenGateway::
 
 cv::async::Task<std::expected<void, std::string>> CorvallenGateway::start(std::shared_ptr<const CorvallenGateway> self,
                                                                           std::shared_ptr<ServerControl> control) {
+  // Messages of a megabyte or more pass through here whole (read, parsed, written). Served from freshly
+  // mapped memory each time, every page of every copy faults in anew, which costs more than the copies;
+  // keep such blocks in the heap and let it hold on to freed memory for the next message.
+  static std::once_flag malloc_tuned;
+  std::call_once(malloc_tuned, [] {
+    (void)::mallopt(M_MMAP_THRESHOLD, 64 * 1024 * 1024);
+    (void)::mallopt(M_TRIM_THRESHOLD, 128 * 1024 * 1024);
+  });
   auto shared_proxy = std::make_shared<GatewayProxy>(self->gateway_proxy_);
   co_return co_await run_local_server(std::move(shared_proxy), self->addr_, std::move(control));
 }
