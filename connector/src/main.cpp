@@ -540,6 +540,10 @@ int main(int argc, char** argv) {
   std::string early = handshake(sock, addr, client_id, shown);
   if (::fcntl(sock, F_SETFL, ::fcntl(sock, F_GETFL) | O_NONBLOCK) < 0) fail("cannot set up the socket: " + os_error(errno));
 
+  // Larger pipes to the client application: a large message crosses in fewer hand-overs. Best effort
+  // (standard input and output may not be pipes, and the system may refuse the size).
+  for (int fd : {STDIN_FILENO, STDOUT_FILENO}) (void)::fcntl(fd, F_SETPIPE_SZ, 1 << 20);
+
   Connector connector(sock);
   connector.feed(std::move(early));
   const int rc = connector.run();

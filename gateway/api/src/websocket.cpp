@@ -253,11 +253,28 @@ cv::async::Task<boost::system::error_code> Connection::write_frame(unsigned char
     head[h++] = 127;
     for (int i = 7; i >= 0; --i) head[h++] = static_cast<unsigned char>(static_cast<std::uint64_t>(n) >> (8 * i));
   }
-  const std::array<asio::const_buffer, 2> bufs{asio::buffer(head.data(), h), asio::buffer(payload.data(), n)};
   auto guard = co_await write_lock_.lock();
-  auto [ec, written] = co_await asio::async_write(socket_, bufs, kAwait);
+  // Straight to the socket first: a frame that fits the send buffer, the usual case, then costs no
+  // completion hand-over through the scheduler. Only what did not fit waits for the socket.
+  boost::system::error_code ec;
+  if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
+  std::size_t sent = 0;
+  if (!ec) {
+    const std::array<asio::const_buffer, 2> bufs{asio::buffer(head.data(), h), asio::buffer(payload.data(), n)};
+    sent = socket_.write_some(bufs, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+    if (ec) co_return ec;
+  } else {
+    ec = {};
+  }
+  if (sent == h + n) co_return ec;
+  const std::size_t head_left = sent < h ? h - sent : 0;
+  const std::size_t body_from = sent > h ? sent - h : 0;
+  const std::array<asio::const_buffer, 2> rest{asio::buffer(head.data() + (h - head_left), head_left),
+                                               asio::buffer(payload.data() + body_from, n - body_from)};
+  auto [wec, written] = co_await asio::async_write(socket_, rest, kAwait);
   (void)written;
-  co_return ec;
+  co_return wec;
 }
 
 cv::async::Task<boost::system::error_code> Connection::write_text(std::string_view text) { return write_frame(Text, text); }

@@ -10,6 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <fcntl.h>
+
 #include <atomic>
 
 namespace cv::mcp {
@@ -20,12 +22,17 @@ namespace asio = boost::asio;
 
 // A line longer than this is not a message we can take; the connection ends rather than grow forever.
 constexpr std::size_t kMaxLine = 64u * 1024 * 1024;
+constexpr int kPipeSize = 1 << 20;
 
 class StdioTransport final : public Transport {
  public:
   StdioTransport(async::Executor ex, std::unique_ptr<ChildProcess> child)
       : ex_(ex), child_(std::move(child)), in_(ex, child_->take_stdin()), out_(ex, child_->take_stdout()),
-        write_lock_(ex) {}
+        write_lock_(ex) {
+    // Pipes hold 64 KiB by default: a large message would cross in many small hand-overs, each a
+    // wake-up on both sides. Best effort; the system limit may refuse the size.
+    for (int fd : {in_.native_handle(), out_.native_handle()}) (void)::fcntl(fd, F_SETPIPE_SZ, kPipeSize);
+  }
 
   ~StdioTransport() override { close(); }
 
@@ -39,8 +46,20 @@ class StdioTransport final : public Transport {
     }
     line.push_back('\n');
     auto guard = co_await write_lock_.lock();
+    // Straight into the pipe first: a message that fits, the usual case, then costs no completion
+    // hand-over through the scheduler. Only the rest waits for the pipe.
+    boost::system::error_code direct;
+    if (!in_.non_blocking()) in_.non_blocking(true, direct);
+    std::size_t put = 0;
+    if (!direct) {
+      put = in_.write_some(asio::buffer(line), direct);
+      if (direct && direct != asio::error::would_block && direct != asio::error::try_again)
+        co_return std::unexpected(Error::transport("write to server: " + direct.message()));
+    }
+    if (put == line.size()) co_return std::expected<void, Error>{};
     // Operation objects are named before the await throughout (g++ 12 and temporaries in co_await).
-    auto writing = asio::async_write(in_, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
+    auto writing = asio::async_write(in_, asio::buffer(line.data() + put, line.size() - put),
+                                     asio::as_tuple(asio::use_awaitable));
     auto [ec, n] = co_await std::move(writing);
     (void)n;
     if (ec) co_return std::unexpected(Error::transport("write to server: " + ec.message()));
