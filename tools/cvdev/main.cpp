@@ -143,7 +143,9 @@ cv::ServerFormData form_from(const Args& a, std::string name) {
 int serve(const Args& a) {
   auto addr = cv::api::SocketAddr::parse(*a.listen);
   if (!addr) fail(addr.error());
-  cv::async::Runtime rt;
+  // Every task is asynchronous and SQLite has threads of its own, so two I/O threads suffice;
+  // more only add cross-thread wake-ups to each proxied message.
+  cv::async::Runtime rt(2);
   auto gateway = open_gateway(rt, a, *addr);
 
   auto control = std::make_shared<cv::api::ServerControl>();
