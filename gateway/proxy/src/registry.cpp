@@ -13,10 +13,8 @@ namespace {
 // The naming rule shared by tools, prompts and resource templates. The prefixed key
 // is not looked up first: an entry already stored under it is replaced.
 template <class Meta, class Item>
-void register_named(std::shared_mutex& lock, std::unordered_map<std::string, Meta>& map, const std::string& server_id,
-                    Item item) {
+void insert_named(std::unordered_map<std::string, Meta>& map, const std::string& server_id, Item item) {
   Meta entry{std::move(item), server_id, std::nullopt};
-  std::unique_lock guard(lock);
   const auto& own = [&]() -> const std::string& {
     if constexpr (requires { entry.tool; }) return entry.tool.name();
     else if constexpr (requires { entry.prompt; }) return entry.prompt.name();
@@ -30,9 +28,26 @@ void register_named(std::shared_mutex& lock, std::unordered_map<std::string, Met
   map.insert_or_assign(std::move(key), std::move(entry));
 }
 
+template <class Meta, class Item>
+void register_named(std::shared_mutex& lock, std::unordered_map<std::string, Meta>& map, const std::string& server_id,
+                    Item item) {
+  std::unique_lock guard(lock);
+  insert_named(map, server_id, std::move(item));
+}
+
 template <class Meta>
 void remove_server_entries(std::unordered_map<std::string, Meta>& map, const std::string& server_id) {
   std::erase_if(map, [&](const auto& kv) { return kv.second.server_id == server_id; });
+}
+
+// A refresh swaps a server's items under one write lock, so a listing taken meanwhile
+// sees either the old items or the new ones, never a server with part of its items.
+template <class Meta, class Item>
+void replace_named(std::shared_mutex& lock, std::unordered_map<std::string, Meta>& map, const std::string& server_id,
+                   std::vector<Item> items) {
+  std::unique_lock guard(lock);
+  remove_server_entries(map, server_id);
+  for (auto& item : items) insert_named(map, server_id, std::move(item));
 }
 
 template <class Item, class Meta, class Get>
@@ -80,28 +95,16 @@ void CapabilityRegistry::register_resource(const std::string& server_id, mcp::Re
 }
 
 void CapabilityRegistry::update_tools(const std::string& server_id, std::vector<mcp::Tool> tools) {
-  {
-    std::unique_lock guard(lock_);
-    remove_server_entries(state_.tools, server_id);
-  }
-  for (auto& tool : tools) register_tool(server_id, std::move(tool));
+  replace_named(lock_, state_.tools, server_id, std::move(tools));
 }
 
 void CapabilityRegistry::update_prompts(const std::string& server_id, std::vector<mcp::Prompt> prompts) {
-  {
-    std::unique_lock guard(lock_);
-    remove_server_entries(state_.prompts, server_id);
-  }
-  for (auto& prompt : prompts) register_prompt(server_id, std::move(prompt));
+  replace_named(lock_, state_.prompts, server_id, std::move(prompts));
 }
 
 void CapabilityRegistry::update_resource_templates(const std::string& server_id,
                                                    std::vector<mcp::ResourceTemplate> templates) {
-  {
-    std::unique_lock guard(lock_);
-    remove_server_entries(state_.resource_templates, server_id);
-  }
-  for (auto& tmpl : templates) register_resource_template(server_id, std::move(tmpl));
+  replace_named(lock_, state_.resource_templates, server_id, std::move(templates));
 }
 
 void CapabilityRegistry::update_resources(const std::string& server_id, std::vector<mcp::Resource> resources) {

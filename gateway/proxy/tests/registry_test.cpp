@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <map>
 
 namespace {
@@ -136,6 +138,26 @@ TEST(RegistryUpdate, OtherServersKeepTheirKeysUntilTheirOwnRefresh) {
   // An empty listing removes all of a server's tools.
   r.update_tools("B", {});
   EXPECT_EQ(tools_of(r), (std::map<std::string, Listed>{{"A.search", {"A", "search", "a3"}}}));
+}
+
+TEST(RegistryUpdate, AListingDuringARefreshSeesAWholeServer) {
+  // A connector that lists right after connecting races the refresh that an upstream's
+  // first list-changed notice starts; it must never see that server with part of its tools.
+  CapabilityRegistry r;
+  std::vector<cv::mcp::Tool> tools;
+  for (int i = 0; i < 16; ++i) tools.push_back(tool("t" + std::to_string(i)));
+  r.update_tools("A", tools);
+  std::atomic<bool> done{false};
+  std::thread refresher([&] {
+    for (int i = 0; i < 2000; ++i) r.update_tools("A", tools);
+    done = true;
+  });
+  std::size_t partial = 0;
+  while (!done) {
+    if (r.get_tools().size() != tools.size()) ++partial;
+  }
+  refresher.join();
+  EXPECT_EQ(partial, 0u);
 }
 
 TEST(RegistryUpdate, PromptsAndTemplatesFollowTheSameRule) {

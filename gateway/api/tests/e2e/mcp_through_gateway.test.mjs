@@ -75,8 +75,7 @@ test("lists, calls, gets and reads across two merged upstreams", async () => {
   }
 });
 
-// The relay writes list-changed notifications with "params": null, which the SDK's message schema
-// refuses, so a real client drops them; kept visible as a known fault until the relay omits the member.
+// The relay's list-changed notifications must pass the SDK's message schema, or a real client drops them.
 
 test("a list-changed notification reaches the client, which then sees the refreshed list", async () => {
   const { client } = await connectClient(gateway, ids.both);
