@@ -323,7 +323,9 @@ TEST_F(SessionTest, DroppedSessionsLeaveNoDescriptorBehind) {
   std::vector<pid_t> pids;
   for (const char* tool : {"echo", "crash", "close", "echo", "crash"}) pids.push_back(round(tool));
   for (pid_t pid : pids) EXPECT_TRUE(test::wait_process_gone(pid));
-  EXPECT_TRUE(test::wait_until([&] { return count_fds() == before; })) << count_fds() << " vs " << before;
+  // The reaper thread may still hold the first round's pidfd when `before` is taken, so the
+  // count may end lower; five leaking rounds would end well above it.
+  EXPECT_TRUE(test::wait_until([&] { return count_fds() <= before; })) << count_fds() << " vs " << before;
 }
 
 }  // namespace
