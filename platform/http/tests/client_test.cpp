@@ -460,7 +460,9 @@ TEST_F(HttpClient, AbandonedRequestsCloseTheConnection) {
     cv::http::Client client(rt.executor());
     auto finished = run([](cv::http::Client& client, std::string url, bool headers_first) -> Task<bool> {
       // The tasks and the limit are named first: g++ 12 mishandles temporaries inside a co_await expression.
-      std::chrono::milliseconds limit = 50ms;
+      // Long enough for the request to reach the server even on a loaded machine: abandoning it
+      // during the TLS handshake would never reach the handler that watches for the close.
+      std::chrono::milliseconds limit = 1000ms;
       if (!headers_first) {
         auto sending = [](cv::http::Client& client, std::string url) -> Task<void> {
           cv::http::Request req{.url = url};
