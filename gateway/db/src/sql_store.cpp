@@ -65,6 +65,17 @@ SqlResult<std::vector<T>> collect(Statement& st, Read read) {
   }
 }
 
+// Reads the first row, if there is one, with `read(const Statement&) -> SqlResult<T>`.
+template <class T, class Read>
+SqlResult<std::optional<T>> first_row(Statement& st, Read read) {
+  auto row = st.step();
+  if (!row) return Unexp(row.error());
+  if (!*row) return std::optional<T>{};
+  auto v = read(st);
+  if (!v) return Unexp(v.error());
+  return std::optional<T>(std::move(*v));
+}
+
 SqlResult<ServerRow> read_server_row(const Statement& st) {
   ServerRow r;
   auto id = st.text(0);
@@ -299,12 +310,10 @@ DbTask<ServerRecord> CorvallenSqlStore::get_server(std::string id) {
   auto job = [id](Connection& c) -> SqlResult<Converted> {
     auto st = prepare(c, std::string(kServerColumns) + "WHERE id = ?", id);
     if (!st) return Unexp(st.error());
-    auto row = st->step();
-    if (!row) return Unexp(row.error());
-    if (!*row) return Converted{};
-    auto r = read_server_row(*st);
+    auto r = first_row<ServerRow>(*st, read_server_row);
     if (!r) return Unexp(r.error());
-    return Converted(convert_row_to_record(std::move(*r)));
+    if (!*r) return Converted{};
+    return Converted(convert_row_to_record(std::move(**r)));
   };
   auto row = co_await on_pool(pool_, std::move(job));
   if (!row) co_return Unexpected(query(fmt::format("Failed to fetch server {}: {}", id, row.error().text())));
@@ -422,12 +431,7 @@ DbTask<ClientRecord> CorvallenSqlStore::get_client(std::string id) {
     auto st = prepare(
         c, "SELECT id, name, status, config_path, created_at, updated_at, template_key FROM clients WHERE id = ?", id);
     if (!st) return Unexp(st.error());
-    auto row = st->step();
-    if (!row) return Unexp(row.error());
-    if (!*row) return std::optional<ClientRecord>{};
-    auto r = read_client(*st);
-    if (!r) return Unexp(r.error());
-    return std::optional<ClientRecord>(std::move(*r));
+    return first_row<ClientRecord>(*st, read_client);
   };
   auto r = co_await on_pool(pool_, std::move(job));
   if (!r) co_return Unexpected(query(fmt::format("Failed to fetch client {}: {}", id, r.error().text())));
@@ -598,12 +602,7 @@ DbTask<ServerTemplateRecord> CorvallenSqlStore::get_server_template_by_key(std::
                       "    url\nFROM server_templates\nWHERE key = ?",
                       key);
     if (!st) return Unexp(st.error());
-    auto row = st->step();
-    if (!row) return Unexp(row.error());
-    if (!*row) return std::optional<ServerTemplateRecord>{};
-    auto t = read_server_template(*st);
-    if (!t) return Unexp(t.error());
-    return std::optional<ServerTemplateRecord>(std::move(*t));
+    return first_row<ServerTemplateRecord>(*st, read_server_template);
   };
   auto r = co_await on_pool(pool_, std::move(job));
   if (!r) co_return Unexpected(query(fmt::format("Failed to fetch server template with key {}: {}", key, r.error().text())));
@@ -617,12 +616,7 @@ DbTask<std::optional<OAuthCredentialRecord>> CorvallenSqlStore::get_oauth_creden
   auto job = [key](Connection& c) -> SqlResult<std::optional<std::string>> {
     auto st = prepare(c, "SELECT credentials\nFROM oauth_credentials\nWHERE url_hash = ?", key);
     if (!st) return Unexp(st.error());
-    auto row = st->step();
-    if (!row) return Unexp(row.error());
-    if (!*row) return std::optional<std::string>{};
-    auto t = st->text(0);
-    if (!t) return Unexp(t.error());
-    return std::optional<std::string>(std::move(*t));
+    return first_row<std::string>(*st, [](const Statement& s) { return s.text(0); });
   };
   auto r = co_await on_pool(pool_, std::move(job));
   if (!r) co_return Unexpected(query(fmt::format("Failed to load OAuth credentials for {}: {}", key, r.error().text())));
