@@ -1,4 +1,5 @@
 #include <cv/sql/migrate.hpp>
+#include <cv/util/digest.hpp>
 
 #include <openssl/evp.h>
 
@@ -17,14 +18,7 @@ Checksum checksum(std::string_view script) {
 }
 
 std::string to_hex(const Checksum& c) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(c.size() * 2);
-  for (unsigned char b : c) {
-    s.push_back(digits[b >> 4]);
-    s.push_back(digits[b & 15]);
-  }
-  return s;
+  return cv::util::to_hex(std::string_view(reinterpret_cast<const char*>(c.data()), c.size()));
 }
 
 namespace {
