@@ -135,25 +135,23 @@ cv::async::Task<boost::system::error_code> Connection::fill(std::size_t n) {
   co_return boost::system::error_code{};
 }
 
-void Connection::watch_hangup(std::shared_ptr<HangupWatch> watch) {
-  auto self = shared_from_this();
-  auto on_ready = [self, watch](boost::system::error_code ec) {
-    if (ec || !watch->active) return;
-    // Readable: either frames sent ahead or the peer's end. The TCP state tells them apart without
-    // reading anything.
-    tcp_info info{};
-    socklen_t len = sizeof info;
-    const bool failed = ::getsockopt(self->socket_.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0;
-    if (failed || info.tcpi_state != TCP_ESTABLISHED) {
-      watch->active = false;
-      watch->on_gone();
-      return;
-    }
-    if (--watch->budget > 0) self->watch_hangup(watch);
-  };
-  socket_.async_wait(asio::ip::tcp::socket::wait_read,
-                     asio::bind_cancellation_slot(watch->stop_wait.slot(),
-                                                  asio::bind_executor(watch->executor, std::move(on_ready))));
+bool Connection::peer_gone() {
+  // Readable means frames sent ahead or the peer's end; the TCP state tells them apart without
+  // reading anything.
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  const bool failed = ::getsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0;
+  return failed || info.tcpi_state != TCP_ESTABLISHED;
+}
+
+cv::async::Task<void> Connection::until_hangup() {
+  for (int budget = 64; budget > 0; --budget) {
+    auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, kAwait);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec || peer_gone()) co_return;
+  }
+  asio::steady_timer never(socket_.get_executor(), asio::steady_timer::time_point::max());
+  (void)co_await never.async_wait(kAwait);
 }
 
 cv::async::Task<Incoming> Connection::read() {
