@@ -6,6 +6,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 
@@ -25,6 +27,9 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// How often a connection with unread frames is looked at for a hang-up while a call runs.
+constexpr std::chrono::milliseconds kHangupPoll{100};
 
 enum Opcode : unsigned char { Continuation = 0x0, Text = 0x1, Binary = 0x2, Close = 0x8, Ping = 0x9, Pong = 0xA };
 
@@ -145,13 +150,17 @@ bool Connection::peer_gone() {
 }
 
 cv::async::Task<void> Connection::until_hangup() {
-  for (int budget = 64; budget > 0; --budget) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (;;) {
     auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, kAwait);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec || peer_gone()) co_return;
+    // Frames sent ahead keep the socket readable, so readiness would come back at once for as long
+    // as the call runs: look again after a pause rather than spin, and never give up.
+    pause.expires_after(kHangupPoll);
+    auto [paused] = co_await pause.async_wait(kAwait);
+    if (paused) co_return;
   }
-  asio::steady_timer never(socket_.get_executor(), asio::steady_timer::time_point::max());
-  (void)co_await never.async_wait(kAwait);
 }
 
 cv::async::Task<Incoming> Connection::read() {

@@ -50,7 +50,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   cv::async::Task<boost::system::error_code> write_close(std::string_view payload);
 
   // For the time a message is being handled, when no frame is read: returns once the peer has
-  // closed its end or the connection has failed. Frames that arrive meanwhile stay unread.
+  // closed its end or the connection has failed, whatever the peer sent before. Frames that arrive
+  // meanwhile stay unread. Cancel it when the handling is done.
   cv::async::Task<void> until_hangup();
 
   // Closes the socket; pending operations end with an error.
