@@ -314,6 +314,19 @@ TEST(EngineDispatch, InitializeNegotiatesAndChecksItsParams) {
        invalid(1, "invalid type: integer `5`, expected a string")},
       {R"({"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t"}})",
        invalid(1, "missing field `version`")},
+      {R"({"protocolVersion":"2025-06-18","capabilities":{"roots":5},"clientInfo":{"name":"t","version":"1"}})",
+       invalid(1, "invalid type: integer `5`, expected struct RootsCapabilities")},
+      {R"({"protocolVersion":"2025-06-18","capabilities":{"roots":{"listChanged":"y"}},"clientInfo":{"name":"t","version":"1"}})",
+       invalid(1, R"(invalid type: string \"y\", expected a boolean)")},
+      {R"({"protocolVersion":"2025-06-18","capabilities":{"sampling":[]},"clientInfo":{"name":"t","version":"1"}})",
+       invalid(1, "invalid type: sequence, expected a map")},
+      {R"({"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1","icons":[5]}})",
+       invalid(1, "invalid type: integer `5`, expected struct Icon")},
+      {R"({"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1","icons":[{}]}})",
+       invalid(1, "missing field `src`")},
+      {R"({"protocolVersion":"2025-06-18","capabilities":{"roots":{"listChanged":true},"x-new":1},)"
+       R"("clientInfo":{"name":"t","version":"1","icons":[{"src":"data:,"}],"x-new":1},"_meta":{}})",
+       result(1, "2025-06-18")},
   };
   for (const auto& k : cases) EXPECT_EQ(e.ask(c, initialize(1, k.params)), k.reply) << k.params;
   // Initialize may come again; without an id nothing is sent, not even an error.

@@ -200,6 +200,36 @@ constexpr Member kCapabilityMembers[] = {
 };
 constexpr Shape kServerCapabilities{"struct ServerCapabilities", kCapabilityMembers};
 
+// The client's side of the handshake.
+constexpr Member kRootsCapabilityMembers[] = {{"listChanged", Want::Bool}};
+constexpr Shape kRootsCapabilities{"struct RootsCapabilities", kRootsCapabilityMembers};
+constexpr Member kClientCapabilityMembers[] = {
+    {"experimental", Want::Map},
+    {"roots", Want::Struct, false, &kRootsCapabilities},
+    {"sampling", Want::Map},
+    {"elicitation", Want::Map},
+    {"tasks", Want::Map},
+};
+constexpr Shape kClientCapabilities{"struct ClientCapabilities", kClientCapabilityMembers};
+
+constexpr Member kImplementationMembers[] = {
+    {"name", Want::String, true},
+    {"title", Want::String},
+    {"version", Want::String, true},
+    {"description", Want::String},
+    {"websiteUrl", Want::String},
+    {"icons", Want::StructList, false, &kIcon},
+};
+constexpr Shape kImplementation{"struct Implementation", kImplementationMembers};
+
+constexpr Member kInitializeParamsMembers[] = {
+    {"protocolVersion", Want::String, true},
+    {"capabilities", Want::Struct, true, &kClientCapabilities},
+    {"clientInfo", Want::Struct, true, &kImplementation},
+    {"_meta", Want::Map},
+};
+constexpr Shape kInitializeParams{"struct InitializeRequestParams", kInitializeParamsMembers};
+
 // Resource contents are told apart by their members: "text" or "blob".
 constexpr Member kTextContentsMembers[] = {
     {"uri", Want::String, true}, {"mimeType", Want::String}, {"text", Want::String, true}, {"_meta", Want::Map}};
@@ -358,6 +388,7 @@ std::expected<ServerCapabilities, json::DecodeError> ServerCapabilities::read(js
   return read_as<ServerCapabilities>(n, kServerCapabilities, [](json::Value c) { return ServerCapabilities(std::move(c)); });
 }
 
+std::expected<void, std::string> check_initialize_params(const json::Value& v) { return check_value(v, kInitializeParams); }
 std::expected<void, std::string> check_call_tool_result(const json::Value& v) { return check_value(v, kCallToolResult); }
 std::expected<void, std::string> check_get_prompt_result(const json::Value& v) { return check_value(v, kGetPromptResult); }
 std::expected<void, std::string> check_read_resource_result(const json::Value& v) {
