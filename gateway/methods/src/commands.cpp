@@ -23,7 +23,7 @@ using Job = std::move_only_function<cv::async::Task<std::string>()>;
 
 // The envelope text of an operation's outcome; `wrap` builds the reply data from its value.
 template <class Data, class T, class Wrap>
-std::string envelope(cv::Result<T> result, Wrap wrap) {
+std::string envelope(cv::Result<T>&& result, Wrap wrap) {
   if (!result) return map_gateway_error<Data>(std::move(result.error())).to_json_text();
   if constexpr (std::is_void_v<T>) {
     return AppResult<Data>::ok(wrap()).to_json_text();
