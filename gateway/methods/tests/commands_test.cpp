@@ -220,6 +220,42 @@ TEST_F(Catalogue, QueriesAnswerTheStoreAndWriteNothing) {
             R"({"success":false,"error":{"code":"DB_QUERY_ERROR","message":"Failed to fetch servers: no such table: servers"}})");
 }
 
+TEST_F(Catalogue, EmptyIdsReachTheStoreAndAnswerNotFound) {
+  auto not_found = [](std::string entity) {
+    return R"({"success":false,"error":{"code":"DB_NOT_FOUND","message":")" + entity + R"( with ID '' not found"}})";
+  };
+  struct Case {
+    std::string command, args, reply, event;
+  };
+  const std::vector<Case> cases = {
+      {"get_server", R"({"id":""})", not_found("Server"), ""},
+      {"get_server_template_by_key", R"({"key":""})", not_found("Template"), ""},
+      {"remove_server", R"({"id":""})", not_found("Server"), "server.delete.failed"},
+      {"remove_client", R"({"id":""})", not_found("Client"), ""},
+      {"install_connector", R"({"id":""})", not_found("Client"), ""},
+      {"uninstall_connector", R"({"id":""})", not_found("Client"), ""},
+      {"update_client", R"({"id":"","form":{"name":"ab"}})", not_found("Client"), ""},
+      {"save_server", save_args(form("srv", "stdio", R"(,"command":"x")"), R"("id":"",)"), not_found("Server"),
+       "server.update.failed"},
+      // A null id is no id: a new server.
+      {"save_server", save_args(form("srv", "stdio", R"(,"command":"x")"), R"("id":null,)"), "", "server.created"},
+  };
+  for (const auto& c : cases) {
+    const auto before = events().size();
+    const auto reply = call(c.command, c.args);
+    if (!c.reply.empty()) {
+      EXPECT_EQ(reply, c.reply) << c.command;
+    } else {
+      EXPECT_TRUE(reply.starts_with(R"({"success":true,"data":{"id":")")) << reply;
+    }
+    const auto log = events();
+    EXPECT_EQ(log.size(), before + (c.event.empty() ? 0 : 1)) << c.command;
+    if (!c.event.empty() && !log.empty()) {
+      EXPECT_EQ(log.front().event_type, c.event) << c.command;
+    }
+  }
+}
+
 TEST_F(Catalogue, EventPagesAreNewestFirstAndPageByBeforeId) {
   for (int i = 0; i < 60; ++i) {
     const std::string payload = std::to_string(i);
