@@ -74,4 +74,13 @@ class UpdateHost {
   int port_ = 0;
 };
 
+// What a test publishes updates with: the https host, trusted while this lives, and the key that signs packages.
+struct Publisher {
+  TempDir dir;
+  Pki pki = make_pki(dir.path());
+  CertFile trust{pki.ca};
+  UpdateHost host{pki};
+  SigningKey signer{dir.path() / "key"};
+};
+
 }  // namespace cv::updater::test

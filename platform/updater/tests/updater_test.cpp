@@ -312,13 +312,8 @@ TEST(UpdaterSetUp, RefusesWhatCannotUpdateSafely) {
   EXPECT_TRUE(Updater::create({.endpoint = "HTTPS://updates.example/latest.json", .pubkey = key, .current_version = "0.0.39"}));
 }
 
-class UpdaterHost : public ::testing::Test {
+class UpdaterHost : public ::testing::Test, protected cv::updater::test::Publisher {
  protected:
-  cv::updater::test::TempDir dir;
-  cv::updater::test::Pki pki = cv::updater::test::make_pki(dir.path());
-  cv::updater::test::CertFile trust{pki.ca};
-  cv::updater::test::UpdateHost host{pki};
-  cv::updater::test::SigningKey signer{dir.path() / "key"};
   cv::async::Runtime rt{2};
 
   Updater updater(Limits limits = {}) {
