@@ -228,3 +228,17 @@ TEST_F(UpdateCommands, OneUpdateAtATime) {
 }
 
 }  // namespace
+
+namespace {
+
+// Until the maker sets an endpoint, the build's own check says so; cvdev runs that same check.
+TEST(UpdateBuildSettings, CvdevChecksWithTheBuildsEndpoint) {
+  if (!std::string_view(CV_UPDATE_ENDPOINT).empty()) GTEST_SKIP() << "this build has an update endpoint";
+  cv::updater::test::TempDir data;
+  auto ran = cv::updater::test::run({std::string(CV_BINARY_DIR) + "/tools/cvdev/cvdev", "invoke", "--data-dir",
+                                     data.path().string(), "check_for_updates"});
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  EXPECT_EQ(ran.out, failed("Failed to get updater: Updater does not have any endpoints set.") + "\n");
+}
+
+}  // namespace
