@@ -1,0 +1,159 @@
+// Drives the built UI in Debian's chromium with a recording stand-in for the window shell's IPC bridge.
+import { createServer } from 'node:http';
+import { readFile } from 'node:fs/promises';
+import { extname, join, normalize } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const dist = fileURLToPath(new URL('../../dist/', import.meta.url));
+const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml' };
+
+export async function serveDist() {
+  const server = createServer(async (req, res) => {
+    const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname)).replace(/^\/+/, '');
+    const file = path === '' || !path.startsWith('assets/') ? 'index.html' : path;
+    try {
+      const body = await readFile(join(dist, file));
+      res.writeHead(200, { 'content-type': types[extname(file)] ?? 'application/octet-stream' });
+      res.end(body);
+    } catch {
+      res.writeHead(404).end();
+    }
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return { url: `http://127.0.0.1:${server.address().port}/`, close: () => new Promise((r) => server.close(r)) };
+}
+
+export function launchBrowser() {
+  return chromium.launch({
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: [
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+}
+
+export const ok = (data = null) => ({ success: true, data });
+export const fail = (code, message, validation) => ({
+  success: false,
+  error: validation ? { code, message, validation } : { code, message },
+});
+export const reject = (text) => ({ __reject: text });
+
+// A promise the test settles by hand, to hold a command in flight.
+export function deferred() {
+  let resolve;
+  const promise = new Promise((r) => (resolve = r));
+  return { promise, resolve };
+}
+
+export function defaultHandlers() {
+  return {
+    get_servers: () => ok({ servers: [] }),
+    get_server_templates: () => ok({ templates: [] }),
+    scan_clients: () => ok({ clients: [] }),
+    get_system_events: () => ok([]),
+    check_for_updates: () => ok({ hasUpdate: false, availableVersion: '', currentVersion: '0.0.39', releaseDate: '', releaseNotes: '' }),
+    'shell:app.version': () => '0.0.39',
+    'shell:opener.open': () => null,
+  };
+}
+
+// Every call lands in `calls`; a handler answers with an envelope (or `reject(text)` for a refused call).
+export class MockBridge {
+  constructor(handlers = {}) {
+    this.calls = [];
+    this.handlers = { ...defaultHandlers(), ...handlers };
+  }
+
+  set(command, handler) {
+    this.handlers[command] = handler;
+  }
+
+  callsOf(command) {
+    return this.calls.filter((c) => c.command === command);
+  }
+
+  async install(page) {
+    await page.exposeFunction('__mockInvoke', async (command, args) => {
+      this.calls.push({ command, args });
+      const handler = this.handlers[command];
+      if (!handler) return { __reject: `command ${command} not found` };
+      return await handler(args, this.calls.length);
+    });
+    await page.addInitScript(() => {
+      const invoke = async (command, args = {}) => {
+        const answer = await window.__mockInvoke(command, args);
+        if (answer && typeof answer === 'object' && '__reject' in answer) throw new Error(answer.__reject);
+        return answer;
+      };
+      window.__CORVALLEN_IPC__ = Object.freeze({ invoke });
+    });
+  }
+}
+
+// Opens the UI in a fresh context (fresh local storage unless one is given) and waits for the layout.
+export async function openUi(browser, url, bridge, { colorScheme = 'light', storage, beforeLoad } = {}) {
+  const context = await browser.newContext({ colorScheme, viewport: { width: 1280, height: 900 } });
+  const page = await context.newPage();
+  await bridge.install(page);
+  if (storage) {
+    await page.addInitScript((items) => {
+      if (sessionStorage.getItem('__seeded')) return;
+      sessionStorage.setItem('__seeded', '1');
+      for (const [k, v] of Object.entries(items)) localStorage.setItem(k, v);
+    }, storage);
+  }
+  if (beforeLoad) await beforeLoad(page);
+  await page.goto(url);
+  await page.getByRole('heading', { name: 'Overview' }).waitFor();
+  return { context, page };
+}
+
+const v7 = (ms, tail) => `${ms.toString(16).padStart(12, '0').replace(/^(.{8})(.{4})$/, '$1-$2')}-7abc-8def-${tail.padStart(12, '0')}`;
+export const eventId = v7;
+
+export const discovery = (tools = 1) => ({
+  tools: Array.from({ length: tools }, (_, i) => ({
+    name: `tool_${i}`,
+    description: `Tool number ${i}`,
+    inputSchema: { type: 'object', properties: { q: { type: 'string' } } },
+  })),
+  prompts: [],
+  resources: [],
+  resourceTemplates: [],
+  capabilities: {},
+});
+
+export const server = (over = {}) => ({
+  id: 'srv-1',
+  name: 'Everything',
+  transport: 'stdio',
+  createdAt: 1765968000000,
+  updatedAt: 1765968000000,
+  command: 'npx -y @modelcontextprotocol/server-everything',
+  env: { API_KEY: 'secret-value' },
+  url: null,
+  description: 'Reference server',
+  discovered: discovery(2),
+  templateKey: null,
+  ...over,
+});
+
+export const client = (over = {}) => ({
+  id: 'cl-1',
+  name: 'Claude Desktop',
+  status: 'Detected',
+  configPath: '/home/u/.config/Claude/claude_desktop_config.json',
+  createdAt: 1765968000000,
+  updatedAt: 1765968000000,
+  templateKey: 'claude-desktop',
+  ...over,
+});

@@ -1,0 +1,10 @@
+import { serveDist, launchBrowser, MockBridge, openUi, ok, server, client } from './harness.mjs';
+const s = await serveDist(); const b = await launchBrowser();
+const bridge = new MockBridge({ get_servers: () => ok({ servers: [server()] }), scan_clients: () => ok({ clients: [client()] }) });
+const { page } = await openUi(b, s.url, bridge);
+page.on('console', m => console.log('console', m.type(), m.text()));
+await page.getByRole('button', { name: 'Everything' }).click();
+await page.getByRole('heading', { name: 'Everything' }).waitFor();
+await page.screenshot({ path: '/tmp/smoke.png' });
+console.log(bridge.calls.map(c => c.command));
+await b.close(); await s.close();
