@@ -5,7 +5,8 @@ import { extname, join, normalize } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 
-const dist = fileURLToPath(new URL('../../dist/', import.meta.url));
+// CV_UI_DIST lets ctest test its own build, apart from the one the program embeds.
+const dist = process.env.CV_UI_DIST ?? fileURLToPath(new URL('../../dist/', import.meta.url));
 const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml' };
 
 export async function serveDist() {
@@ -157,3 +158,48 @@ export const client = (over = {}) => ({
   templateKey: 'claude-desktop',
   ...over,
 });
+
+// Waits for a condition on the test's side (recorded calls), failing after a while.
+export async function until(condition, what = 'condition', timeout = 5000) {
+  const end = Date.now() + timeout;
+  while (!(await condition())) {
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 10));
+  }
+}
+
+// Shared browser and server for one test file; each test gets its own context.
+export function suite(test) {
+  const env = {};
+  test.before(async () => {
+    env.server = await serveDist();
+    env.browser = await launchBrowser();
+  });
+  test.after(async () => {
+    await env.browser?.close();
+    await env.server?.close();
+  });
+  env.open = async (t, bridge, options) => {
+    const opened = await openUi(env.browser, env.server.url, bridge, options);
+    t.after(() => opened.context.close());
+    return opened.page;
+  };
+  return env;
+}
+
+// The toast with this title; checks its description when one is given.
+export async function toast(page, title, description) {
+  const item = page.locator('[data-sonner-toast]').filter({ has: page.locator('[data-title]', { hasText: title }) }).first();
+  await item.waitFor();
+  const shownTitle = (await item.locator('[data-title]').textContent()).trim();
+  if (shownTitle !== title) throw new Error(`toast title ${JSON.stringify(shownTitle)} is not ${JSON.stringify(title)}`);
+  if (description !== undefined) {
+    const shown = (await item.locator('[data-description]').textContent()).trim();
+    if (shown !== description) throw new Error(`toast "${title}" reads ${JSON.stringify(shown)}, not ${JSON.stringify(description)}`);
+  }
+  return item;
+}
+
+export async function text(locator) {
+  return (await locator.textContent())?.trim();
+}
