@@ -28,7 +28,7 @@ export function DetailsFrame({
         </div>
         <div className="flex shrink-0 items-center gap-1">
           {actions}
-          <Button variant="ghost" size="icon-sm" aria-label="Close details" title="Close details" onClick={closeDetails}>
+          <Button type="button" variant="ghost" size="icon-sm" aria-label="Close details" title="Close details" onClick={closeDetails}>
             <X />
           </Button>
         </div>

@@ -43,8 +43,8 @@ async function rehydrated(item?: string) {
   return store;
 }
 
-const preferences = (state: Record<string, unknown>) =>
-  Object.fromEntries(Object.keys(defaults).map((k) => [k, state[k]]));
+const preferences = (state: object) =>
+  Object.fromEntries(Object.keys(defaults).map((k) => [k, (state as Record<string, unknown>)[k]]));
 
 beforeEach(() => {
   storage = new MemoryStorage();

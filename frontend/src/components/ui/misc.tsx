@@ -54,7 +54,7 @@ export function ErrorState({ message, onRetry }: { message: string; onRetry?: ()
       <CircleAlert aria-hidden="true" className="size-5" />
       <span>{message}</span>
       {onRetry && (
-        <Button variant="outline" size="sm" onClick={onRetry}>
+        <Button type="button" variant="outline" size="sm" onClick={onRetry}>
           Retry
         </Button>
       )}
