@@ -197,7 +197,9 @@ export async function toast(page, title, description) {
     const shown = (await item.locator('[data-description]').textContent()).trim();
     if (shown !== description) throw new Error(`toast "${title}" reads ${JSON.stringify(shown)}, not ${JSON.stringify(description)}`);
   }
-  return item;
+  // Read, then dismissed, as a user would: toasts sit over the pane's footer.
+  await item.locator('[data-close-button]').dispatchEvent('click');
+  await item.waitFor({ state: 'detached' });
 }
 
 export async function text(locator) {

@@ -116,7 +116,8 @@ test('editing a filled endpoint clears the discovery once; name-only edits keep 
   await toast(page, 'Discovery cleared', 'Discover again after changing the endpoint.');
   await pane(page).getByText('No resources discovered yet.').waitFor();
   await page.locator('#server-command').pressSequentially('y');
-  assert.equal(await page.locator('[data-sonner-toast]').filter({ hasText: 'Discovery cleared' }).count(), 1);
+  await page.evaluate(() => 0);
+  assert.equal(await page.locator('[data-sonner-toast]').filter({ hasText: 'Discovery cleared' }).count(), 0);
 
   await pane(page).getByRole('button', { name: 'Save changes' }).click();
   await toast(page, 'Server updated');
