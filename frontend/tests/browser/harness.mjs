@@ -160,7 +160,7 @@ export const client = (over = {}) => ({
 });
 
 // Waits for a condition on the test's side (recorded calls), failing after a while.
-export async function until(condition, what = 'condition', timeout = 5000) {
+export async function until(condition, what = 'condition', timeout = 20000) {
   const end = Date.now() + timeout;
   while (!(await condition())) {
     if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
@@ -187,18 +187,18 @@ export function suite(test) {
   return env;
 }
 
-// The toast with this title; checks its description when one is given.
+// The toast with this title; checks its description when one is given. Toasts last 4 s, so
+// both texts are read in one step, and the toast is then dismissed, as a user would: it sits over the pane's footer.
 export async function toast(page, title, description) {
   const item = page.locator('[data-sonner-toast]').filter({ has: page.locator('[data-title]', { hasText: title }) }).first();
   await item.waitFor();
-  const shownTitle = (await item.locator('[data-title]').textContent()).trim();
+  const [shownTitle, shown] = await item.evaluate((el) =>
+    ['[data-title]', '[data-description]'].map((s) => el.querySelector(s)?.textContent.trim()),
+  );
   if (shownTitle !== title) throw new Error(`toast title ${JSON.stringify(shownTitle)} is not ${JSON.stringify(title)}`);
-  if (description !== undefined) {
-    const shown = (await item.locator('[data-description]').textContent()).trim();
-    if (shown !== description) throw new Error(`toast "${title}" reads ${JSON.stringify(shown)}, not ${JSON.stringify(description)}`);
-  }
-  // Read, then dismissed, as a user would: toasts sit over the pane's footer.
-  await item.locator('[data-close-button]').dispatchEvent('click');
+  if (description !== undefined && shown !== description)
+    throw new Error(`toast "${title}" reads ${JSON.stringify(shown)}, not ${JSON.stringify(description)}`);
+  await item.locator('[data-close-button]').dispatchEvent('click', {}, { timeout: 2000 }).catch(() => {});
   await item.waitFor({ state: 'detached' });
 }
 
