@@ -49,7 +49,7 @@ export function SettingsView() {
                 key={value}
                 variant="outline"
                 aria-pressed={theme === value}
-                className={mergeClassNames('h-auto flex-col py-3', theme === value && 'border-primary bg-accent')}
+                className={mergeClassNames('h-auto flex-col py-3', theme === value && 'border-primary bg-accent dark:border-primary dark:bg-accent')}
                 onClick={() => setTheme(value)}
               >
                 <Icon />
