@@ -1,5 +1,5 @@
 import { useQuery } from '@tanstack/react-query';
-import { Pencil, Plug, PlugZap, Trash2 } from 'lucide-react';
+import { Plug, PlugZap } from 'lucide-react';
 import { useEffect, useRef, useState, type FormEvent } from 'react';
 import { formatTimestamp } from '../lib/format';
 import { CommandError } from '../lib/ipc';
@@ -17,8 +17,8 @@ import type { ClientRecord } from '../lib/types';
 import { mergeClassNames } from '../lib/utils';
 import { Badge } from '../components/ui/badge';
 import { Button } from '../components/ui/button';
-import { ErrorState, Input, Label, LoadingState, Spinner, Switch } from '../components/ui/misc';
-import { ConfirmDialog, DetailRow, DetailsFrame } from './frame';
+import { ErrorState, Label, LoadingState, Spinner, Switch } from '../components/ui/misc';
+import { ConfirmDialog, DetailRow, DetailsFrame, EditRemoveActions, TextField } from './frame';
 
 const dotColours: Record<string, string> = {
   configured: 'bg-emerald-500',
@@ -64,26 +64,11 @@ export function ClientDetailView({ id }: { id: string }) {
       title={client.name}
       description="Detected MCP client"
       actions={
-        <>
-          <Button
-            variant="ghost"
-            size="icon-sm"
-            aria-label={`Edit ${client.name}`}
-            title={`Edit ${client.name}`}
-            onClick={() => select({ kind: 'client', mode: 'edit', id })}
-          >
-            <Pencil />
-          </Button>
-          <Button
-            variant="ghost"
-            size="icon-sm"
-            aria-label={`Remove ${client.name}`}
-            title={`Remove ${client.name}`}
-            onClick={() => setConfirming(true)}
-          >
-            <Trash2 />
-          </Button>
-        </>
+        <EditRemoveActions
+          name={client.name}
+          onEdit={() => select({ kind: 'client', mode: 'edit', id })}
+          onRemove={() => setConfirming(true)}
+        />
       }
       footer={
         <Button disabled={connector.isPending} onClick={() => connector.mutate(configured ? 'uninstall' : 'install')}>
@@ -208,17 +193,7 @@ export function ClientEditForm({ id }: { id: string }) {
         }
       >
         <div className="flex flex-col gap-5">
-          <div className="flex flex-col gap-2">
-            <Label htmlFor="client-name">Name</Label>
-            <Input
-              id="client-name"
-              ref={nameRef}
-              value={name}
-              aria-invalid={nameMessage ? true : undefined}
-              onChange={(e) => setName(e.target.value)}
-            />
-            {nameMessage ? <p className="text-sm text-destructive">{nameMessage}</p> : null}
-          </div>
+          <TextField id="client-name" label="Name" ref={nameRef} message={nameMessage} value={name} onChange={(e) => setName(e.target.value)} />
           <fieldset className="flex flex-col gap-3">
             <legend className="text-sm font-medium">Associated servers</legend>
             <p className="text-sm text-muted-foreground">Choose which servers this client can access through Corvallen.</p>

@@ -1,9 +1,9 @@
-import { X } from 'lucide-react';
-import { useState, type ReactNode } from 'react';
+import { Pencil, Trash2, X } from 'lucide-react';
+import { useState, type ComponentProps, type ReactNode } from 'react';
 import { useUiStore } from '../lib/store';
 import { Button } from '../components/ui/button';
 import { Dialog, DialogContent, DialogDescription, DialogFooter, DialogHeader, DialogTitle } from '../components/ui/dialog';
-import { Separator } from '../components/ui/misc';
+import { Input, Label, Separator } from '../components/ui/misc';
 
 export function DetailsFrame({
   title,
@@ -106,5 +106,34 @@ export function ConfirmDialog({
         </DialogFooter>
       </DialogContent>
     </Dialog>
+  );
+}
+
+export function FieldMessage({ children }: { children?: ReactNode }) {
+  return children ? <p className="text-sm text-destructive">{children}</p> : null;
+}
+
+// A labelled single-line field with its message below; the input is marked invalid while a message shows.
+export function TextField({ id, label, message, ...input }: { id: string; label: string; message?: string } & ComponentProps<typeof Input>) {
+  return (
+    <div className="flex flex-col gap-2">
+      <Label htmlFor={id}>{label}</Label>
+      <Input id={id} aria-invalid={message ? true : undefined} {...input} />
+      <FieldMessage>{message}</FieldMessage>
+    </div>
+  );
+}
+
+// The pencil and trash-can buttons of a details view.
+export function EditRemoveActions({ name, onEdit, onRemove }: { name: string; onEdit: () => void; onRemove: () => void }) {
+  return (
+    <>
+      <Button type="button" variant="ghost" size="icon-sm" aria-label={`Edit ${name}`} title={`Edit ${name}`} onClick={onEdit}>
+        <Pencil />
+      </Button>
+      <Button type="button" variant="ghost" size="icon-sm" aria-label={`Remove ${name}`} title={`Remove ${name}`} onClick={onRemove}>
+        <Trash2 />
+      </Button>
+    </>
   );
 }

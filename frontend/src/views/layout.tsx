@@ -103,23 +103,35 @@ function Sidebar() {
   );
 }
 
-function SidebarGroup({
+interface Entry {
+  id: string;
+  name: string;
+}
+
+// A sidebar group: header with its count and action, then the list's loading, failed, empty or filled body.
+function SidebarGroup<T extends Entry>({
   open,
   onOpenChange,
   icon: Icon,
   label,
-  count,
   action,
-  children,
+  query,
+  kind,
+  texts,
+  dot,
 }: {
   open: boolean;
   onOpenChange: (open: boolean) => void;
   icon: LucideIcon;
   label: string;
-  count: number;
   action: ReactNode;
-  children: ReactNode;
+  query: UseQueryResult<T[]>;
+  kind: 'server' | 'client';
+  texts: { loading: string; failed: string; empty: string };
+  dot: (entry: T) => ReactNode;
 }) {
+  const selection = useUiStore((s) => s.selection);
+  const select = useUiStore((s) => s.select);
   return (
     <Collapsible open={open} onOpenChange={onOpenChange}>
       <div className="flex items-center gap-1">
@@ -127,11 +139,30 @@ function SidebarGroup({
           <ChevronRight className={mergeClassNames('transition-transform', open && 'rotate-90')} />
           <Icon />
           {label}
-          <span className="ml-auto text-xs text-muted-foreground tabular-nums">{count}</span>
+          <span className="ml-auto text-xs text-muted-foreground tabular-nums">{query.data?.length ?? 0}</span>
         </Button>
         {action}
       </div>
-      <CollapsibleContent className="flex flex-col gap-0.5 pl-6">{children}</CollapsibleContent>
+      <CollapsibleContent className="flex flex-col gap-0.5 pl-6">
+        {query.isPending ? (
+          <LoadingState label={texts.loading} />
+        ) : query.isError ? (
+          <ErrorState message={texts.failed} onRetry={() => void query.refetch()} />
+        ) : query.data.length === 0 ? (
+          <p className="px-2 py-1 text-xs text-muted-foreground">{texts.empty}</p>
+        ) : (
+          query.data.map((entry) => (
+            <SidebarEntry
+              key={entry.id}
+              current={isCurrent(selection, kind, entry.id)}
+              onClick={() => select({ kind, mode: 'view', id: entry.id })}
+            >
+              {dot(entry)}
+              <span className="truncate">{entry.name}</span>
+            </SidebarEntry>
+          ))
+        )}
+      </CollapsibleContent>
     </Collapsible>
   );
 }
@@ -140,14 +171,23 @@ function isCurrent(selection: Selection, kind: 'server' | 'client', id: string):
   return selection.kind === kind && 'id' in selection && selection.id === id;
 }
 
-const entryClass =
-  'h-8 w-full justify-start px-2 font-normal aria-[current=true]:bg-sidebar-accent aria-[current=true]:text-sidebar-accent-foreground';
+function SidebarEntry({ current, onClick, children }: { current: boolean; onClick: () => void; children: ReactNode }) {
+  return (
+    <Button
+      variant="ghost"
+      className="h-8 w-full justify-start px-2 font-normal aria-[current=true]:bg-sidebar-accent aria-[current=true]:text-sidebar-accent-foreground"
+      aria-current={current ? 'true' : undefined}
+      onClick={onClick}
+    >
+      {children}
+    </Button>
+  );
+}
 
 function ServersGroup() {
   const query = useQuery(serversQuery);
   const open = useUiStore((s) => s.serversExpanded);
   const setOpen = useUiStore((s) => s.setServersExpanded);
-  const selection = useUiStore((s) => s.selection);
   const select = useUiStore((s) => s.select);
   return (
     <SidebarGroup
@@ -155,34 +195,16 @@ function ServersGroup() {
       onOpenChange={setOpen}
       icon={Box}
       label="Servers"
-      count={query.data?.length ?? 0}
+      query={query}
+      kind="server"
+      texts={{ loading: 'Loading…', failed: 'Servers unavailable', empty: 'No servers yet' }}
+      dot={() => <span aria-hidden="true" className="size-2 shrink-0 rounded-full bg-emerald-500" />}
       action={
         <Button variant="ghost" size="icon-sm" aria-label="Add server" title="Add server" onClick={() => select(addStdioServer())}>
           <CirclePlus />
         </Button>
       }
-    >
-      {query.isPending ? (
-        <LoadingState label="Loading…" />
-      ) : query.isError ? (
-        <ErrorState message="Servers unavailable" onRetry={() => void query.refetch()} />
-      ) : query.data.length === 0 ? (
-        <p className="px-2 py-1 text-xs text-muted-foreground">No servers yet</p>
-      ) : (
-        query.data.map((server) => (
-          <Button
-            key={server.id}
-            variant="ghost"
-            className={entryClass}
-            aria-current={isCurrent(selection, 'server', server.id) ? 'true' : undefined}
-            onClick={() => select({ kind: 'server', mode: 'view', id: server.id })}
-          >
-            <span aria-hidden="true" className="size-2 shrink-0 rounded-full bg-emerald-500" />
-            <span className="truncate">{server.name}</span>
-          </Button>
-        ))
-      )}
-    </SidebarGroup>
+    />
   );
 }
 
@@ -191,15 +213,16 @@ function ClientsGroup() {
   const scan = useScanClientsMutation();
   const open = useUiStore((s) => s.clientsExpanded);
   const setOpen = useUiStore((s) => s.setClientsExpanded);
-  const selection = useUiStore((s) => s.selection);
-  const select = useUiStore((s) => s.select);
   return (
     <SidebarGroup
       open={open}
       onOpenChange={setOpen}
       icon={Cable}
       label="Clients"
-      count={query.data?.length ?? 0}
+      query={query}
+      kind="client"
+      texts={{ loading: 'Scanning…', failed: 'Clients unavailable', empty: 'No clients detected' }}
+      dot={(client) => <ClientStatusDot status={client.status} showWord={false} />}
       action={
         <Button
           variant="ghost"
@@ -212,28 +235,7 @@ function ClientsGroup() {
           <RefreshCw className={scan.isPending ? 'animate-spin' : undefined} />
         </Button>
       }
-    >
-      {query.isPending ? (
-        <LoadingState label="Scanning…" />
-      ) : query.isError ? (
-        <ErrorState message="Clients unavailable" onRetry={() => void query.refetch()} />
-      ) : query.data.length === 0 ? (
-        <p className="px-2 py-1 text-xs text-muted-foreground">No clients detected</p>
-      ) : (
-        query.data.map((client) => (
-          <Button
-            key={client.id}
-            variant="ghost"
-            className={entryClass}
-            aria-current={isCurrent(selection, 'client', client.id) ? 'true' : undefined}
-            onClick={() => select({ kind: 'client', mode: 'view', id: client.id })}
-          >
-            <ClientStatusDot status={client.status} showWord={false} />
-            <span className="truncate">{client.name}</span>
-          </Button>
-        ))
-      )}
-    </SidebarGroup>
+    />
   );
 }
 

@@ -1,5 +1,5 @@
 import { useQuery } from '@tanstack/react-query';
-import { Braces, FileText, MessageSquare, Pencil, Plus, Search, Trash2, Wrench } from 'lucide-react';
+import { Braces, FileText, MessageSquare, Plus, Search, Trash2, Wrench } from 'lucide-react';
 import { useEffect, useRef, useState, type FormEvent, type ReactNode } from 'react';
 import { formatTimestamp } from '../lib/format';
 import { CommandError } from '../lib/ipc';
@@ -26,11 +26,7 @@ import { Accordion, AccordionContent, AccordionItem, AccordionTrigger } from '..
 import { Badge } from '../components/ui/badge';
 import { Button } from '../components/ui/button';
 import { ErrorState, Input, Label, LoadingState, Separator, Spinner, Textarea } from '../components/ui/misc';
-import { ConfirmDialog, DetailRow, DetailsFrame } from './frame';
-
-function FieldMessage({ children }: { children?: ReactNode }) {
-  return children ? <p className="text-sm text-destructive">{children}</p> : null;
-}
+import { ConfirmDialog, DetailRow, DetailsFrame, EditRemoveActions, FieldMessage, TextField } from './frame';
 
 function schemaText(schema: unknown): string {
   try {
@@ -138,26 +134,11 @@ export function ServerDetailView({ id }: { id: string }) {
       title={server.name}
       description={server.description || undefined}
       actions={
-        <>
-          <Button
-            variant="ghost"
-            size="icon-sm"
-            aria-label={`Edit ${server.name}`}
-            title={`Edit ${server.name}`}
-            onClick={() => select({ kind: 'server', mode: 'edit', id })}
-          >
-            <Pencil />
-          </Button>
-          <Button
-            variant="ghost"
-            size="icon-sm"
-            aria-label={`Remove ${server.name}`}
-            title={`Remove ${server.name}`}
-            onClick={() => setConfirming(true)}
-          >
-            <Trash2 />
-          </Button>
-        </>
+        <EditRemoveActions
+          name={server.name}
+          onEdit={() => select({ kind: 'server', mode: 'edit', id })}
+          onRemove={() => setConfirming(true)}
+        />
       }
     >
       <dl>
@@ -399,17 +380,14 @@ function ServerFormBody({
         }
       >
         <div className="flex flex-col gap-5">
-          <div className="flex flex-col gap-2">
-            <Label htmlFor="server-name">Name</Label>
-            <Input
-              id="server-name"
-              ref={nameRef}
-              value={values.name}
-              aria-invalid={nameMessage ? true : undefined}
-              onChange={(e) => setValues({ ...values, name: e.target.value })}
-            />
-            <FieldMessage>{nameMessage}</FieldMessage>
-          </div>
+          <TextField
+            id="server-name"
+            label="Name"
+            ref={nameRef}
+            message={nameMessage}
+            value={values.name}
+            onChange={(e) => setValues({ ...values, name: e.target.value })}
+          />
           <div className="flex flex-col gap-2">
             <Label htmlFor="server-description">Description</Label>
             <Textarea
@@ -422,37 +400,31 @@ function ServerFormBody({
           <Separator />
           {stdio ? (
             <>
-              <div className="flex flex-col gap-2">
-                <Label htmlFor="server-command">Command</Label>
-                <Input
-                  id="server-command"
-                  className="font-mono"
-                  placeholder="npx -y @modelcontextprotocol/server-example"
-                  value={values.command ?? ''}
-                  aria-invalid={messages.command ? true : undefined}
-                  onChange={(e) => changeEndpoint('command', e.target.value)}
-                />
-                <FieldMessage>{messages.command}</FieldMessage>
-              </div>
+              <TextField
+                id="server-command"
+                label="Command"
+                className="font-mono"
+                placeholder="npx -y @modelcontextprotocol/server-example"
+                message={messages.command}
+                value={values.command ?? ''}
+                onChange={(e) => changeEndpoint('command', e.target.value)}
+              />
               <EnvironmentEditor rows={rows} next={next} onChange={changeRows} />
               {envMessages.map(([key, message]) => (
                 <FieldMessage key={key}>{`${key}: ${message}`}</FieldMessage>
               ))}
             </>
           ) : (
-            <div className="flex flex-col gap-2">
-              <Label htmlFor="server-url">URL</Label>
-              <Input
-                id="server-url"
-                type="url"
-                className="font-mono"
-                placeholder="https://example.com/mcp"
-                value={values.url ?? ''}
-                aria-invalid={messages.url ? true : undefined}
-                onChange={(e) => changeEndpoint('url', e.target.value)}
-              />
-              <FieldMessage>{messages.url}</FieldMessage>
-            </div>
+            <TextField
+              id="server-url"
+              label="URL"
+              type="url"
+              className="font-mono"
+              placeholder="https://example.com/mcp"
+              message={messages.url}
+              value={values.url ?? ''}
+              onChange={(e) => changeEndpoint('url', e.target.value)}
+            />
           )}
           <Separator />
           <section className="flex flex-col gap-3">

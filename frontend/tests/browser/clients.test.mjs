@@ -199,3 +199,19 @@ test('removing a client closes the pane and names it; a failed removal keeps the
   await pane(page).waitFor({ state: 'detached' });
   await page.getByText('No clients detected').waitFor();
 });
+
+test('failed association ids show in both views, and a failed uninstall shows its toast', async (t) => {
+  const bridge = new MockBridge({
+    scan_clients: () => ok({ clients: [client({ status: 'Configured' })] }),
+    get_client_server_ids: () => fail('VALIDATION_ERROR', 'Cannot be empty'),
+    uninstall_connector: () => fail('CONNECTOR_OP_FAILED', 'Failed to uninstall connector: file is read-only'),
+  });
+  const page = await env.open(t, bridge);
+  await entry(page, 'Claude Desktop').click();
+  await pane(page).getByRole('alert').filter({ hasText: 'Cannot be empty' }).waitFor();
+  await page.getByRole('button', { name: 'Uninstall connector' }).click();
+  await toast(page, 'Could not uninstall connector', 'Failed to uninstall connector: file is read-only');
+  await page.getByRole('button', { name: 'Edit Claude Desktop' }).click();
+  await pane(page).getByRole('alert').filter({ hasText: 'Cannot be empty' }).waitFor();
+  assert.equal(await page.locator('#client-name').count(), 0);
+});

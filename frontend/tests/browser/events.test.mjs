@@ -30,26 +30,34 @@ test('the event log is polled every 5 seconds only while the page is visible, al
     beforeLoad: (p) => p.clock.install({ time: start }),
   });
   await page.getByText('server.discovered').waitFor();
+  const refresh = page.getByRole('button', { name: 'Refresh events' });
+  // Each finished fetch starts the 5 s interval afresh, so the steps wait for it to finish.
+  const settled = () => until(async () => await refresh.isEnabled(), 'fetch finished');
   const now = await page.evaluate(() => Date.now());
-  await page.clock.pauseAt(now + 100);
-  assert.equal(await eventCalls(page, bridge), 1);
+  await page.clock.pauseAt(now + 1_000);
+  await settled();
+  await refresh.click();
+  await settled();
+  const base = await eventCalls(page, bridge);
 
-  await page.clock.runFor(5_000);
-  await until(async () => (await eventCalls(page, bridge)) === 2, 'second poll');
-  await page.clock.runFor(4_000);
-  assert.equal(await eventCalls(page, bridge), 2, 'no poll before the interval is over');
+  await page.clock.runFor(4_999);
+  assert.equal(await eventCalls(page, bridge), base, 'no poll before the interval is over');
+  await page.clock.runFor(1);
+  await until(async () => (await eventCalls(page, bridge)) === base + 1, 'a poll after 5 s');
+  await settled();
 
   await page.getByRole('button', { name: 'Collapse events' }).click();
-  await page.clock.runFor(1_000);
-  await until(async () => (await eventCalls(page, bridge)) === 3, 'poll with the card closed');
+  await page.clock.runFor(5_000);
+  await until(async () => (await eventCalls(page, bridge)) === base + 2, 'a poll with the card closed');
+  await settled();
   assert.equal(await text(page.locator('[data-slot=card]').filter({ hasText: 'System events' }).locator('[data-slot=badge]').first()), '3');
 
   await setVisibility(page, 'hidden');
   await page.clock.runFor(20_000);
-  assert.equal(await eventCalls(page, bridge), 3, 'no poll while hidden');
+  assert.equal(await eventCalls(page, bridge), base + 2, 'no poll while hidden');
   await setVisibility(page, 'visible');
   await page.clock.runFor(5_000);
-  await until(async () => (await eventCalls(page, bridge)) === 4, 'poll after the page shows again');
+  await until(async () => (await eventCalls(page, bridge)) === base + 3, 'a poll after the page shows again');
   for (const call of bridge.callsOf('get_system_events')) assert.deepEqual(call.args, { limit: 200 });
 });
 

@@ -83,15 +83,15 @@ export class MockBridge {
   }
 
   async install(page) {
-    await page.exposeFunction('__mockInvoke', async (command, args) => {
-      this.calls.push({ command, args });
+    await page.exposeFunction('__mockInvoke', async (command, args, at) => {
+      this.calls.push({ command, args, at });
       const handler = this.handlers[command];
       if (!handler) return { __reject: `command ${command} not found` };
       return await handler(args, this.calls.length);
     });
     await page.addInitScript(() => {
       const invoke = async (command, args = {}) => {
-        const answer = await window.__mockInvoke(command, args);
+        const answer = await window.__mockInvoke(command, args, Date.now());
         if (answer && typeof answer === 'object' && '__reject' in answer) throw new Error(answer.__reject);
         return answer;
       };
@@ -103,6 +103,8 @@ export class MockBridge {
 // Opens the UI in a fresh context (fresh local storage unless one is given) and waits for the layout.
 export async function openUi(browser, url, bridge, { colorScheme = 'light', storage, beforeLoad } = {}) {
   const context = await browser.newContext({ colorScheme, viewport: { width: 1280, height: 900 } });
+  // Shared build machines can be slow; waits end as soon as their condition holds.
+  context.setDefaultTimeout(60_000);
   const page = await context.newPage();
   await bridge.install(page);
   if (storage) {
