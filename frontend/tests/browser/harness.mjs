@@ -83,15 +83,15 @@ export class MockBridge {
   }
 
   async install(page) {
-    await page.exposeFunction('__mockInvoke', async (command, args, at) => {
-      this.calls.push({ command, args, at });
+    await page.exposeFunction('__mockInvoke', async (command, args) => {
+      this.calls.push({ command, args });
       const handler = this.handlers[command];
       if (!handler) return { __reject: `command ${command} not found` };
       return await handler(args, this.calls.length);
     });
     await page.addInitScript(() => {
       const invoke = async (command, args = {}) => {
-        const answer = await window.__mockInvoke(command, args, Date.now());
+        const answer = await window.__mockInvoke(command, args);
         if (answer && typeof answer === 'object' && '__reject' in answer) throw new Error(answer.__reject);
         return answer;
       };
