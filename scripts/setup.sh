@@ -6,7 +6,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 pkgs=(build-essential cmake ninja-build pkgconf ccache git
       libboost1.81-dev libboost-url1.81-dev libssl-dev nlohmann-json3-dev
       libsqlite3-dev sqlite3 libspdlog-dev libgtest-dev libgmock-dev
-      nodejs npm curl ca-certificates openssl procps
+      nodejs npm curl ca-certificates openssl procps minisign
       chromium)
 missing=()
 for p in "${pkgs[@]}"; do
