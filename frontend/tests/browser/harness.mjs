@@ -1,4 +1,5 @@
 // Drives the built UI in Debian's chromium with a recording stand-in for the window shell's IPC bridge.
+import { createHash } from 'node:crypto';
 import { createServer } from 'node:http';
 import { readFile } from 'node:fs/promises';
 import { extname, join, normalize } from 'node:path';
@@ -9,13 +10,33 @@ import { chromium } from 'playwright-core';
 const dist = process.env.CV_UI_DIST ?? fileURLToPath(new URL('../../dist/', import.meta.url));
 const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml' };
 
+// The policy the window serves the document with: the inline scripts of index.html are allowed by hash only.
+async function productionPolicy() {
+  const html = await readFile(join(dist, 'index.html'), 'utf8');
+  const hashes = [...html.matchAll(/<script>([\s\S]*?)<\/script>/g)].map(
+    ([, body]) => `'sha256-${createHash('sha256').update(body).digest('base64')}'`,
+  );
+  return [
+    "default-src 'self'",
+    "base-uri 'none'",
+    "frame-ancestors 'none'",
+    "img-src 'self' data:",
+    "object-src 'none'",
+    "style-src 'self' 'unsafe-inline'",
+    `script-src 'self' ${hashes.join(' ')}`,
+  ].join('; ');
+}
+
 export async function serveDist() {
+  const csp = await productionPolicy();
   const server = createServer(async (req, res) => {
     const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname)).replace(/^\/+/, '');
     const file = path === '' || !path.startsWith('assets/') ? 'index.html' : path;
     try {
       const body = await readFile(join(dist, file));
-      res.writeHead(200, { 'content-type': types[extname(file)] ?? 'application/octet-stream' });
+      const headers = { 'content-type': types[extname(file)] ?? 'application/octet-stream' };
+      if (file === 'index.html') headers['content-security-policy'] = csp;
+      res.writeHead(200, headers);
       res.end(body);
     } catch {
       res.writeHead(404).end();

@@ -168,3 +168,22 @@ test('theme: the Appearance buttons apply and store the choice; system follows t
   await until(async () => (await root()) === 'dark', 'dark class after the preference changed');
   assert.equal(await page.evaluate(() => localStorage.getItem('theme')), 'system');
 });
+
+test('the UI runs under the production content security policy without a violation', async (t) => {
+  const bridge = new MockBridge({ get_servers: () => ok({ servers: [server()] }) });
+  const page = await env.open(t, bridge, {
+    storage: { theme: 'dark' },
+    beforeLoad: (p) =>
+      p.addInitScript(() => {
+        window.__violations = [];
+        document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(`${e.violatedDirective} ${e.blockedURI}`));
+      }),
+  });
+  assert.equal(await page.evaluate(() => document.documentElement.className), 'dark');
+  await page.getByRole('button', { name: 'Settings' }).click();
+  await page.getByRole('button', { name: 'Light' }).click();
+  await page.getByRole('button', { name: 'Everything', exact: true }).click();
+  await page.getByRole('button', { name: 'Remove Everything' }).click();
+  await page.getByRole('dialog').getByRole('button', { name: 'Cancel' }).click();
+  assert.deepEqual(await page.evaluate(() => window.__violations), []);
+});
