@@ -265,3 +265,25 @@ test('a server that left the list shows so, and Retry closes the pane', async (t
   await pane(page).getByRole('button', { name: 'Retry' }).click();
   await pane(page).waitFor({ state: 'detached' });
 });
+
+test('choosing a create action again, or another one, starts a fresh form', async (t) => {
+  const templates = [{ key: 'remote', name: 'Remote', description: 'Over HTTP', transport: 'http', command: null, env: null, url: 'https://h.example/mcp' }];
+  const page = await env.open(t, new MockBridge({ get_server_templates: () => ok({ templates }) }));
+  await page.getByRole('button', { name: 'Add stdio server' }).click();
+  await page.locator('#server-name').fill('half typed');
+  await pane(page).getByRole('button', { name: 'Add server' }).click();
+  await page.locator('#server-name').fill('');
+  await pane(page).getByText('Enter a server name.').waitFor();
+  await page.getByRole('button', { name: 'Add stdio server' }).click();
+  await until(async () => (await page.locator('#server-name').inputValue()) === '', 'name emptied');
+  assert.equal(await pane(page).getByText('Enter a server name.').count(), 0, 'the rule message goes with the reset');
+
+  await page.getByRole('button', { name: 'Add HTTP server' }).click();
+  await page.locator('#server-url').fill('https://typed.example/mcp');
+  await page.getByRole('button', { name: /Remote/ }).click();
+  await pane(page).getByRole('heading', { name: 'Add Remote' }).waitFor();
+  assert.equal(await page.locator('#server-url').inputValue(), 'https://h.example/mcp');
+  await page.getByRole('button', { name: 'Add HTTP server' }).click();
+  await pane(page).getByRole('heading', { name: 'Add server' }).waitFor();
+  assert.equal(await page.locator('#server-url').inputValue(), '');
+});
