@@ -1,7 +1,8 @@
 # Shared compile settings for our own targets.
 add_library(cv_options INTERFACE)
 target_compile_options(cv_options INTERFACE -Wall -Wextra -Werror -Wno-error=deprecated-declarations)
-target_include_directories(cv_options INTERFACE ${PROJECT_SOURCE_DIR})
+target_include_directories(cv_options INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/version.hpp.in ${PROJECT_BINARY_DIR}/generated/cv/version.hpp @ONLY)
 if(CV_SANITIZE)
   target_compile_options(cv_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(cv_options INTERFACE -fsanitize=address,undefined)
