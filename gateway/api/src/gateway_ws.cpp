@@ -192,7 +192,7 @@ cv::async::Task<void> GatewayProxy::handle_ws_connection(std::shared_ptr<ws::Con
         continue;
       }
 
-      std::shared_ptr<RestWsClient> client;
+      std::shared_ptr<proxy::ConnectorClient> client;
       {
         auto guard = co_await clients->mutex.lock();
         if (auto it = clients->map.find(id); it != clients->map.end()) {
