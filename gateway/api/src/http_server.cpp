@@ -5,6 +5,8 @@
 
 #include <cv/json/json.hpp>
 #include <cv/log/log.hpp>
+#include <cv/version.hpp>
+#include <cv/util/text.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -58,15 +60,9 @@ void set_cloexec(int fd) {
   if (fd >= 0) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // Whether a comma-separated header value holds `token` (case-insensitive).
 bool has_token(std::string_view value, std::string_view token) {
-  const std::string v = lower(value);
+  const std::string v = cv::util::ascii_lower(value);
   std::size_t pos = 0;
   while (pos <= v.size()) {
     auto end = v.find(',', pos);
@@ -280,7 +276,7 @@ std::string health_body() {
 }
 
 std::string status_body() {
-  json::Ordered data = {{"description", ""}, {"name", "cv_gateway"}, {"version", "0.1.0"}};
+  json::Ordered data = {{"description", ""}, {"name", "cv_gateway"}, {"version", std::string(cv::kGatewayVersion)}};
   json::Ordered body = {{"success", true}, {"message", "Server status"}, {"data", data}};
   return json::dump(body);
 }
@@ -311,7 +307,7 @@ std::optional<std::map<std::string, std::string>> parse_query(std::string_view q
         s.push_back(c);
       }
     }
-    if (!ws::valid_utf8(s)) return std::nullopt;
+    if (!cv::util::valid_utf8(s)) return std::nullopt;
     return s;
   };
   std::size_t pos = 0;

@@ -1,5 +1,7 @@
 #include "peer_owner.hpp"
 
+#include <cv/util/fd.hpp>
+
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -32,22 +34,11 @@ Endpoint unmap(Endpoint e) {
   return e;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // One exact-socket query through NETLINK_SOCK_DIAG: the TCP socket whose own address is `peer` and
 // whose remote address is `local`, i.e. the other end of our connection.
 std::expected<uid_t, std::string> query_sock_diag(const Endpoint& local, const Endpoint& peer) {
-  Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  cv::util::UniqueFd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
   if (fd.get() < 0) return std::unexpected(std::string("netlink socket: ") + std::strerror(errno));
 
   struct {

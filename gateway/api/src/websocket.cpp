@@ -1,4 +1,5 @@
 #include "websocket.hpp"
+#include <cv/util/text.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -71,49 +72,6 @@ void unmask(char* data, std::size_t n, const unsigned char key[4]) {
 
 }  // namespace
 
-bool valid_utf8(std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    // ASCII runs, eight bytes at a time.
-    while (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, s + i, 8);
-      if (w & 0x8080808080808080ull) break;
-      i += 8;
-    }
-    if (i >= n) break;
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return false;
-    i += len;
-  }
-  return true;
-}
 
 Connection::Connection(asio::ip::tcp::socket socket, std::string early, Limits limits)
     : socket_(std::move(socket)), limits_(limits), buf_(std::move(early)) {}
@@ -240,7 +198,7 @@ cv::async::Task<Incoming> Connection::read() {
       is_text = opcode == Text;
     }
     if (!fin) continue;
-    if (is_text && !valid_utf8(message)) co_return fault("invalid UTF-8 in a text message");
+    if (is_text && !cv::util::valid_utf8(message)) co_return fault("invalid UTF-8 in a text message");
     co_return Incoming{is_text ? Incoming::Kind::Text : Incoming::Kind::Binary, std::move(message), {}};
   }
 }

@@ -70,6 +70,5 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 // Whether `text` is well-formed UTF-8.
-bool valid_utf8(std::string_view text);
 
 }  // namespace cv::api::ws

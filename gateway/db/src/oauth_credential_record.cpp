@@ -3,6 +3,7 @@
 #include <cv/json/json.hpp>
 #include <cv/sql/connection.hpp>
 #include <cv/types/records.hpp>
+#include <cv/util/text.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -14,19 +15,14 @@ using json::DecodeError;
 using json::Node;
 
 bool utf8_everywhere(const json::Ordered& v) {
-  if (v.is_string()) return sql::valid_utf8(v.get_ref<const std::string&>());
+  if (v.is_string()) return cv::util::valid_utf8(v.get_ref<const std::string&>());
   if (v.is_array())
     return std::all_of(v.begin(), v.end(), [](const json::Ordered& e) { return utf8_everywhere(e); });
   if (v.is_object()) {
     for (auto it = v.begin(); it != v.end(); ++it)
-      if (!sql::valid_utf8(it.key()) || !utf8_everywhere(it.value())) return false;
+      if (!cv::util::valid_utf8(it.key()) || !utf8_everywhere(it.value())) return false;
   }
   return true;
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 bool standard_member(std::string_view k) {
@@ -72,7 +68,7 @@ std::expected<OAuthTokenResponse, DecodeError> read_token(Node n) {
   if (*type) {
     auto s = (**type).string();
     if (!s) return fail(s);
-    t.token_type = lower(std::move(*s));
+    t.token_type = cv::util::ascii_lower(std::move(*s));
   }
   if (*expires) {
     auto v = (**expires).u64();
@@ -148,7 +144,7 @@ std::expected<std::string, std::string> write_oauth_credentials(const OAuthCrede
     const auto& t = *record.token_response;
     json::Ordered tok = json::Ordered::object();
     tok["access_token"] = t.access_token;
-    auto type = lower(t.token_type);
+    auto type = cv::util::ascii_lower(t.token_type);
     tok["token_type"] = (type == "bearer" || type == "mac") ? type : t.token_type;
     if (t.expires_in) tok["expires_in"] = *t.expires_in;
     if (t.refresh_token) tok["refresh_token"] = *t.refresh_token;

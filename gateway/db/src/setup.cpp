@@ -3,6 +3,7 @@
 #include <cv/json/json.hpp>
 #include <cv/log/log.hpp>
 #include <cv/sql/migrate.hpp>
+#include <cv/util/text.hpp>
 
 #include <fmt/format.h>
 
@@ -87,7 +88,7 @@ namespace cv::db::setup {
 cv::async::Task<SetupResult> setup_database(std::filesystem::path base_path) {
   const auto file = base_path / "database" / "gateway.db";
   const std::string file_text = file.string();
-  if (!cv::sql::valid_utf8(file_text)) co_return std::unexpected(std::string("Database path contains invalid UTF-8 characters."));
+  if (!cv::util::valid_utf8(file_text)) co_return std::unexpected(std::string("Database path contains invalid UTF-8 characters."));
   cv::log::info(kTarget, "Ensuring database setup at: {}", file_text);
 
   const auto folder = file.parent_path();

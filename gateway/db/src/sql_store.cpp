@@ -4,6 +4,7 @@
 #include <cv/util/clock.hpp>
 #include <cv/util/digest.hpp>
 #include <cv/util/uuid.hpp>
+#include <cv/util/text.hpp>
 
 #include <fmt/format.h>
 
@@ -172,12 +173,12 @@ SqlResult<SystemEvent> read_event(const Statement& st) {
 }
 
 bool utf8_everywhere(const json::Ordered& v) {
-  if (v.is_string()) return cv::sql::valid_utf8(v.get_ref<const std::string&>());
+  if (v.is_string()) return cv::util::valid_utf8(v.get_ref<const std::string&>());
   if (v.is_array())
     return std::all_of(v.begin(), v.end(), [](const json::Ordered& e) { return utf8_everywhere(e); });
   if (v.is_object()) {
     for (auto it = v.begin(); it != v.end(); ++it)
-      if (!cv::sql::valid_utf8(it.key()) || !utf8_everywhere(it.value())) return false;
+      if (!cv::util::valid_utf8(it.key()) || !utf8_everywhere(it.value())) return false;
   }
   return true;
 }

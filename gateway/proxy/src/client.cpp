@@ -1,4 +1,6 @@
 #include <cv/gateway/proxy/client.hpp>
+#include <cv/mcp/protocol.hpp>
+#include <cv/version.hpp>
 
 namespace cv::proxy {
 
@@ -77,9 +79,9 @@ CorvallenClient::CorvallenClient(cv::async::Executor executor) {
 }
 
 cv::json::Value CorvallenClient::initialize_params() const {
-  return cv::json::Value{{"protocolVersion", cv::mcp::kProtocolVersion},
+  return cv::json::Value{{"protocolVersion", std::string(cv::mcp::kProtocolVersion)},
                          {"capabilities", cv::json::Value::object()},
-                         {"clientInfo", {{"name", "corvallen"}, {"version", "0.1.0"}}}};
+                         {"clientInfo", {{"name", "corvallen"}, {"version", std::string(cv::kGatewayVersion)}}}};
 }
 
 cv::async::Task<void> CorvallenClient::on_notification(std::string method, cv::json::Value params) {

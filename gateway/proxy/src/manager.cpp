@@ -29,7 +29,7 @@ std::size_t ProxyManager::proxy_count() const {
 }
 
 cv::async::Task<cv::Result<void>> ProxyManager::create_proxy_for_client_if_not_exists(
-    std::shared_ptr<cv::api::RestWsClient> client, std::map<std::string, Value> query) {
+    std::shared_ptr<ConnectorClient> client, std::map<std::string, Value> query) {
   const std::string& connection_id = client->connection_id();
   if (find(connection_id)) co_return cv::Result<void>{};
 
@@ -67,7 +67,7 @@ cv::async::Task<cv::Result<void>> ProxyManager::create_proxy_for_client_if_not_e
 }
 
 cv::async::Task<cv::Result<std::optional<Value>>> ProxyManager::handle_message(
-    Value message, std::map<std::string, Value> query, std::shared_ptr<cv::api::RestWsClient> client) {
+    Value message, std::map<std::string, Value> query, std::shared_ptr<ConnectorClient> client) {
   // A fault while building the proxy or answering (a malformed upstream answer, a failed spawn) costs
   // this message, never the connection; only a cancellation passes through.
   cv::Result<std::optional<Value>> reply;

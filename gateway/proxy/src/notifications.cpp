@@ -41,7 +41,7 @@ cv::async::Task<cv::Result<T>> bounded(cv::async::Task<cv::Result<T>> listing, c
   co_return std::move(*done);
 }
 
-cv::async::Task<Outcome> refresh_tools(const std::string& server_id, cv::api::RestWsClient& client,
+cv::async::Task<Outcome> refresh_tools(const std::string& server_id, ConnectorClient& client,
                                        CapabilityRegistry& registry, const std::shared_ptr<Servers>& servers,
                                        std::chrono::milliseconds limit) {
   cv::log::info(kTarget, "Tool list changed");
@@ -58,7 +58,7 @@ cv::async::Task<Outcome> refresh_tools(const std::string& server_id, cv::api::Re
   co_return co_await send_notification(client, std::move(method), std::move(no_params));
 }
 
-cv::async::Task<Outcome> refresh_prompts(const std::string& server_id, cv::api::RestWsClient& client,
+cv::async::Task<Outcome> refresh_prompts(const std::string& server_id, ConnectorClient& client,
                                          CapabilityRegistry& registry, const std::shared_ptr<Servers>& servers,
                                          std::chrono::milliseconds limit) {
   cv::log::info(kTarget, "Prompt list changed");
@@ -76,7 +76,7 @@ cv::async::Task<Outcome> refresh_prompts(const std::string& server_id, cv::api::
   co_return co_await send_notification(client, std::move(method), std::move(no_params));
 }
 
-cv::async::Task<Outcome> refresh_resources(const std::string& server_id, cv::api::RestWsClient& client,
+cv::async::Task<Outcome> refresh_resources(const std::string& server_id, ConnectorClient& client,
                                            CapabilityRegistry& registry, const std::shared_ptr<Servers>& servers,
                                            std::chrono::milliseconds limit) {
   cv::log::info(kTarget, "Resource list changed");
@@ -104,7 +104,7 @@ cv::async::Task<Outcome> refresh_resources(const std::string& server_id, cv::api
 
 }  // namespace
 
-cv::async::Task<Outcome> send_notification(cv::api::RestWsClient& client, std::string method, Value params) {
+cv::async::Task<Outcome> send_notification(ConnectorClient& client, std::string method, Value params) {
   Value message = Value::object();
   message["jsonrpc"] = "2.0";
   message["method"] = std::move(method);
@@ -123,7 +123,7 @@ cv::async::Task<std::expected<std::shared_ptr<ServerConnection>, std::string>> g
 }
 
 cv::async::Task<Outcome> process_notification(std::string server_id, CorvallenClientNotification notification,
-                                              std::shared_ptr<cv::api::RestWsClient> client,
+                                              std::shared_ptr<ConnectorClient> client,
                                               std::shared_ptr<CapabilityRegistry> registry,
                                               std::shared_ptr<Servers> servers, std::chrono::milliseconds relist_limit) {
   switch (notification.kind) {
@@ -156,7 +156,7 @@ cv::async::Task<Outcome> process_notification(std::string server_id, CorvallenCl
 }
 
 cv::async::Task<void> relay_notifications(cv::async::Receiver<NotificationItem> receiver,
-                                          std::shared_ptr<cv::api::RestWsClient> client,
+                                          std::shared_ptr<ConnectorClient> client,
                                           std::shared_ptr<CapabilityRegistry> registry, std::shared_ptr<Servers> servers,
                                           std::chrono::milliseconds relist_limit) {
   // The connection table is only borrowed per item: it belongs to the proxy, which must be able to

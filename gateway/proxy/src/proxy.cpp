@@ -63,7 +63,7 @@ cv::async::Task<void> forward_notifications(std::string server_id, NotificationS
 }  // namespace
 
 CorvallenProxy::CorvallenProxy(std::vector<cv::ServerRecord> servers, std::shared_ptr<cv::db::CorvallenGatewayDB> store,
-                               std::shared_ptr<cv::api::RestWsClient> client, cv::async::Executor executor,
+                               std::shared_ptr<ConnectorClient> client, cv::async::Executor executor,
                                ProxyOptions options)
     : records_(std::move(servers)),
       registry_(std::make_shared<CapabilityRegistry>()),
@@ -103,7 +103,7 @@ cv::async::Task<cv::Result<void>> CorvallenProxy::load_servers() {
   co_return cv::Result<void>{};
 }
 
-void CorvallenProxy::process_notifications(std::shared_ptr<cv::api::RestWsClient> client,
+void CorvallenProxy::process_notifications(std::shared_ptr<ConnectorClient> client,
                                            std::shared_ptr<CapabilityRegistry> registry,
                                            std::shared_ptr<Servers> servers) {
   if (!notification_receiver_) return;

@@ -1,7 +1,8 @@
 #include <cv/gateway/proxy/registry.hpp>
 #include <cv/log/log.hpp>
+#include <cv/mcp/protocol.hpp>
+#include <cv/version.hpp>
 
-#include <array>
 #include <mutex>
 #include <string_view>
 #include <utility>
@@ -159,15 +160,14 @@ std::optional<std::string> CapabilityRegistry::find_resource_owner(const std::st
 }
 
 cv::json::Value CapabilityRegistry::initialize(const std::string& requested_protocol_version) {
-  static constexpr std::array<std::string_view, 4> kSupported = {"2024-11-05", "2025-03-26", "2025-06-18", "2025-11-25"};
-  std::string version = "2025-11-25";
-  for (auto v : kSupported)
-    if (requested_protocol_version == v) version = requested_protocol_version;
+  const std::string version = cv::mcp::is_supported_protocol_version(requested_protocol_version)
+                                  ? requested_protocol_version
+                                  : std::string(cv::mcp::kProtocolVersion);
   const cv::json::Value list_changed = {{"listChanged", true}};
   cv::json::Value result = cv::json::Value::object();
   result["capabilities"] = {{"prompts", list_changed}, {"resources", list_changed}, {"tools", list_changed}};
   result["protocolVersion"] = version;
-  result["serverInfo"] = {{"name", "corvallen"}, {"version", "0.1.0"}};
+  result["serverInfo"] = {{"name", "corvallen"}, {"version", std::string(cv::kGatewayVersion)}};
   return result;
 }
 

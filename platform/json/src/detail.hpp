@@ -1,6 +1,7 @@
 #pragma once
 // Pieces shared by the reader, the writers and typed reading.
 #include <cv/json/json.hpp>
+#include <cv/util/text.hpp>
 
 #include <cstdint>
 #include <cstring>
@@ -51,27 +52,7 @@ inline const char* scan_plain(const char* p, const char* end) {
   return end;
 }
 
-// Length of the valid UTF-8 sequence starting at p (first byte >= 0x80), or 0 when invalid.
-inline std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
-  const unsigned char c = p[0];
-  const std::size_t avail = static_cast<std::size_t>(end - p);
-  if (c >= 0xC2 && c <= 0xDF) {
-    return avail >= 2 && (p[1] & 0xC0) == 0x80 ? 2 : 0;
-  }
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (avail < 3 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80) return 0;
-    if (c == 0xE0 && p[1] < 0xA0) return 0;   // overlong
-    if (c == 0xED && p[1] >= 0xA0) return 0;  // encoded surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (avail < 4 || (p[1] & 0xC0) != 0x80 || (p[2] & 0xC0) != 0x80 || (p[3] & 0xC0) != 0x80) return 0;
-    if (c == 0xF0 && p[1] < 0x90) return 0;   // overlong
-    if (c == 0xF4 && p[1] >= 0x90) return 0;  // beyond U+10FFFF
-    return 4;
-  }
-  return 0;
-}
+using cv::util::utf8_sequence;
 
 // Appends the shortest round-trip text of a finite double in the writers' form.
 void append_double(std::string& out, double d);

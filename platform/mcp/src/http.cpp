@@ -7,6 +7,7 @@
 #include <cv/http/sse.hpp>
 #include <cv/log/log.hpp>
 #include <cv/mcp/session.hpp>
+#include <cv/util/text.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -27,15 +28,10 @@ constexpr std::size_t kIncoming = 16;
 // An event still unfinished past this size is not a message we can take (the stdio transport's line limit).
 constexpr std::size_t kMaxEvent = 64u * 1024 * 1024;
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 bool media_type_is(const http::Headers& h, std::string_view type) {
   auto ct = h.get("Content-Type");
   if (!ct) return false;
-  auto v = lower(*ct);
+  auto v = cv::util::ascii_lower(*ct);
   auto semi = v.find(';');
   if (semi != std::string::npos) v.resize(semi);
   while (!v.empty() && v.back() == ' ') v.pop_back();

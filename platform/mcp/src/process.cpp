@@ -1,4 +1,5 @@
 #include <cv/mcp/process.hpp>
+#include <cv/util/fd.hpp>
 
 #include <atomic>
 #include <cerrno>
@@ -27,14 +28,7 @@ namespace asio = boost::asio;
 
 std::string os_error(int err) { return std::strerror(err); }
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  ~Fd() { if (fd >= 0) ::close(fd); }
-  int release() { return std::exchange(fd, -1); }
-};
+using Fd = cv::util::UniqueFd;
 
 bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
@@ -114,8 +108,8 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> ChildProcess::spawn(
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&fa);
   posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_adddup2(&fa, in_r.fd, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_w.fd, 1);
+  posix_spawn_file_actions_adddup2(&fa, in_r.get(), 0);
+  posix_spawn_file_actions_adddup2(&fa, out_w.get(), 1);
   // Nothing of the gateway's (sockets above all) may live on in a server.
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   sigset_t none, defaults;

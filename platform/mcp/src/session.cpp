@@ -17,10 +17,6 @@
 
 namespace cv::mcp {
 
-bool is_supported_protocol_version(const std::string& v) {
-  return v == "2025-11-25" || v == "2025-06-18" || v == "2025-03-26" || v == "2024-11-05";
-}
-
 using Reply = std::expected<json::Value, Error>;
 
 struct Session::State {

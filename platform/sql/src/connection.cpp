@@ -1,4 +1,5 @@
 #include <cv/sql/connection.hpp>
+#include <cv/util/text.hpp>
 
 #include <sqlite3.h>
 
@@ -11,42 +12,6 @@ bool Error::is_unique_violation() const {
          (extended_code == SQLITE_CONSTRAINT_PRIMARYKEY || extended_code == SQLITE_CONSTRAINT_UNIQUE);
 }
 
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    unsigned c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int n;
-    unsigned cp;
-    if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (end - p < n + 1) return false;
-    for (int i = 1; i <= n; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    p += n + 1;
-  }
-  return true;
-}
 
 Error error_from(sqlite3* db, int rc) {
   Error e;
@@ -96,7 +61,7 @@ Error Statement::decode_error(int col, std::string_view what) const {
 }
 
 Result<void> Statement::bind(int index, std::string_view text) {
-  if (!valid_utf8(text)) {
+  if (!cv::util::valid_utf8(text)) {
     Error e;
     e.kind = Error::Kind::Encode;
     e.message = fmt::format("parameter {} is not valid UTF-8 text", index);
@@ -170,7 +135,7 @@ Result<std::string> Statement::text(int col) const {
   if (t != SQLITE_TEXT) return std::unexpected(decode_error(col, "mismatched types; the value is not TEXT"));
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
   std::string s(p ? p : "", static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
-  if (!valid_utf8(s)) return std::unexpected(decode_error(col, "invalid utf-8 sequence"));
+  if (!cv::util::valid_utf8(s)) return std::unexpected(decode_error(col, "invalid utf-8 sequence"));
   return s;
 }
 

@@ -218,23 +218,3 @@ TEST(Pool, BindRefusesTextThatIsNotUtf8) {
   }());
   EXPECT_EQ(err, cv::sql::Error::Kind::Encode);
 }
-
-TEST(Utf8, ValidationTable) {
-  struct Case {
-    std::string text;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"", true},
-      {"plain ascii", true},
-      {"caf\xc3\xa9", true},
-      {"\xf0\x9f\x98\x80", true},
-      {"\xff", false},
-      {"\xc3", false},               // truncated
-      {"\xc0\xaf", false},           // overlong
-      {"\xed\xa0\x80", false},       // surrogate
-      {"\xf4\x90\x80\x80", false},   // past U+10FFFF
-      {"ok\x80", false},             // stray continuation byte
-  };
-  for (const auto& c : cases) EXPECT_EQ(cv::sql::valid_utf8(c.text), c.valid) << c.text;
-}

@@ -1,3 +1,4 @@
+#include <cv/util/text.hpp>
 #include <cv/util/util.hpp>
 
 #include <gtest/gtest.h>
@@ -206,6 +207,32 @@ TEST(Random, BytesAndNumbersVary) {
   EXPECT_EQ(numbers.size(), 100u);
   EXPECT_EQ(cv::util::random_bytes(33).size(), 33u);
   EXPECT_NE(cv::util::random_bytes(16), cv::util::random_bytes(16));
+}
+
+TEST(Text, Utf8ValidationTable) {
+  struct Case {
+    std::string text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {"caf\xc3\xa9", true},
+      {"\xf0\x9f\x98\x80", true},
+      {"\xff", false},
+      {"\xc3", false},               // truncated
+      {"\xc0\xaf", false},           // overlong
+      {"\xed\xa0\x80", false},       // surrogate
+      {"\xf4\x90\x80\x80", false},   // past U+10FFFF
+      {"ok\x80", false},             // stray continuation byte
+      {"eight ascii then \xc3\xa9 and \xe2\x82", false},  // bad after a fast ASCII run
+  };
+  for (const auto& c : cases) EXPECT_EQ(cv::util::valid_utf8(c.text), c.valid) << c.text;
+}
+
+TEST(Text, AsciiLowerLeavesOtherBytesAlone) {
+  EXPECT_EQ(cv::util::ascii_lower("Bearer MAC"), "bearer mac");
+  EXPECT_EQ(cv::util::ascii_lower("\xc3\x89T\xc3\xa9"), "\xc3\x89t\xc3\xa9");
 }
 
 }  // namespace

@@ -9,9 +9,11 @@
 #include <cv/async/task.hpp>
 #include <cv/json/json.hpp>
 #include <cv/mcp/error.hpp>
+#include <cv/mcp/protocol.hpp>
 #include <cv/mcp/transport.hpp>
 
 #include <expected>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,9 +21,6 @@
 
 namespace cv::mcp {
 
-// The protocol version the client asks for, and those it accepts in the server's answer.
-inline constexpr const char* kProtocolVersion = "2025-11-25";
-bool is_supported_protocol_version(const std::string& version);
 
 // What the owner of a session plugs in.
 // The executor of the io_context behind `ex` (unwrapping strands); other executors are returned as given.

@@ -39,8 +39,6 @@ struct Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
-bool valid_utf8(std::string_view s);
-
 struct ConnectOptions {
   std::filesystem::path path;
   bool create = false;                                    // allow SQLite to create the file

@@ -2,8 +2,8 @@
 // Entry of the proxy engine: one CorvallenProxy per connector connection, built on
 // the connection's first message and dropped when the connection ends.
 #include <cv/async/async.hpp>
-#include <cv/gateway/api/rest_ws_client.hpp>
 #include <cv/gateway/db/traits.hpp>
+#include <cv/gateway/proxy/connector_client.hpp>
 #include <cv/gateway/proxy/proxy.hpp>
 #include <cv/json/json.hpp>
 #include <cv/types/gateway_error.hpp>
@@ -31,14 +31,14 @@ class ProxyManager {
   // the upstream handshakes inside it are time-limited.
   cv::async::Task<cv::Result<std::optional<cv::json::Value>>> handle_message(
       cv::json::Value message, std::map<std::string, cv::json::Value> query,
-      std::shared_ptr<cv::api::RestWsClient> client);
+      std::shared_ptr<ConnectorClient> client);
 
   // Builds and connects the connection's proxy unless it exists. The servers are those
   // of the query's "client_id", or every catalogued one without it; none if the store fails.
   // Arguments are taken by value, as by every coroutine here: the task may start after the
   // caller's temporaries are gone.
   cv::async::Task<cv::Result<void>> create_proxy_for_client_if_not_exists(
-      std::shared_ptr<cv::api::RestWsClient> client, std::map<std::string, cv::json::Value> query);
+      std::shared_ptr<ConnectorClient> client, std::map<std::string, cv::json::Value> query);
 
   // Forgets the connection's proxy; it is destroyed once no request runs on it.
   cv::async::Task<void> remove_proxy_for_client(std::string connection_id);

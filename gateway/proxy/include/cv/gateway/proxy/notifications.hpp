@@ -2,8 +2,8 @@
 // The relay: the one task per connection that passes upstream notifications on to
 // the connector and refreshes the registry when a server's list changed.
 #include <cv/async/async.hpp>
-#include <cv/gateway/api/rest_ws_client.hpp>
 #include <cv/gateway/proxy/client.hpp>
+#include <cv/gateway/proxy/connector_client.hpp>
 #include <cv/gateway/proxy/registry.hpp>
 #include <cv/json/json.hpp>
 
@@ -31,7 +31,7 @@ inline constexpr std::size_t kNotificationChannelCapacity = 100;
 inline constexpr std::chrono::milliseconds kDefaultRelistLimit{30'000};
 
 // {"jsonrpc":"2.0","method":…,"params":…} onto the connection's queue.
-cv::async::Task<std::expected<void, std::string>> send_notification(cv::api::RestWsClient& client, std::string method,
+cv::async::Task<std::expected<void, std::string>> send_notification(ConnectorClient& client, std::string method,
                                                                     cv::json::Value params);
 
 // The connection of `server_id`, or "Server {} not found".
@@ -41,7 +41,7 @@ cv::async::Task<std::expected<std::shared_ptr<ServerConnection>, std::string>> g
 // Handles one item completely (re-list, registry update, message) before returning.
 // Runs on a strand, like the relay: each re-list is time-limited.
 cv::async::Task<std::expected<void, std::string>> process_notification(
-    std::string server_id, CorvallenClientNotification notification, std::shared_ptr<cv::api::RestWsClient> client,
+    std::string server_id, CorvallenClientNotification notification, std::shared_ptr<ConnectorClient> client,
     std::shared_ptr<CapabilityRegistry> registry, std::shared_ptr<Servers> servers,
     std::chrono::milliseconds relist_limit = kDefaultRelistLimit);
 
@@ -49,7 +49,7 @@ cv::async::Task<std::expected<void, std::string>> process_notification(
 // It keeps `servers` only weakly, taking a share per item: the proxy owns its
 // connections and ends them when it goes, even before this task has unwound.
 cv::async::Task<void> relay_notifications(cv::async::Receiver<NotificationItem> receiver,
-                                          std::shared_ptr<cv::api::RestWsClient> client,
+                                          std::shared_ptr<ConnectorClient> client,
                                           std::shared_ptr<CapabilityRegistry> registry, std::shared_ptr<Servers> servers,
                                           std::chrono::milliseconds relist_limit = kDefaultRelistLimit);
 

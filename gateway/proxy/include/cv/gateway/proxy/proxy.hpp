@@ -3,8 +3,8 @@
 // upstream servers. It owns its upstream connections (and so their child
 // processes), its registry and its background tasks; destroying it ends them all.
 #include <cv/async/async.hpp>
-#include <cv/gateway/api/rest_ws_client.hpp>
 #include <cv/gateway/db/traits.hpp>
+#include <cv/gateway/proxy/connector_client.hpp>
 #include <cv/gateway/proxy/messages.hpp>
 #include <cv/gateway/proxy/notifications.hpp>
 #include <cv/gateway/proxy/registry.hpp>
@@ -30,7 +30,7 @@ class CorvallenProxy {
  public:
   // Fills the registry from the records' stored discovery results; contacts no server.
   CorvallenProxy(std::vector<cv::ServerRecord> servers, std::shared_ptr<cv::db::CorvallenGatewayDB> store,
-                 std::shared_ptr<cv::api::RestWsClient> client, cv::async::Executor executor, ProxyOptions options = {});
+                 std::shared_ptr<ConnectorClient> client, cv::async::Executor executor, ProxyOptions options = {});
   ~CorvallenProxy();
   CorvallenProxy(const CorvallenProxy&) = delete;
   CorvallenProxy& operator=(const CorvallenProxy&) = delete;
@@ -40,7 +40,7 @@ class CorvallenProxy {
   cv::async::Task<cv::Result<void>> load_servers();
 
   // Starts the relay on the notification channel made by load_servers (once).
-  void process_notifications(std::shared_ptr<cv::api::RestWsClient> client, std::shared_ptr<CapabilityRegistry> registry,
+  void process_notifications(std::shared_ptr<ConnectorClient> client, std::shared_ptr<CapabilityRegistry> registry,
                              std::shared_ptr<Servers> servers);
 
   // One connector message; the caller holds this proxy's lock for the whole call.
@@ -48,7 +48,7 @@ class CorvallenProxy {
 
   const std::shared_ptr<CapabilityRegistry>& registry() const { return registry_; }
   const std::shared_ptr<Servers>& servers() const { return servers_; }
-  const std::shared_ptr<cv::api::RestWsClient>& client() const { return client_; }
+  const std::shared_ptr<ConnectorClient>& client() const { return client_; }
   const std::vector<cv::ServerRecord>& server_records() const { return records_; }
 
  private:
@@ -59,7 +59,7 @@ class CorvallenProxy {
   std::shared_ptr<CapabilityRegistry> registry_;
   std::shared_ptr<Servers> servers_;
   std::shared_ptr<cv::db::CorvallenGatewayDB> store_;
-  std::shared_ptr<cv::api::RestWsClient> client_;
+  std::shared_ptr<ConnectorClient> client_;
   cv::async::Executor executor_;
   ProxyOptions options_;
   std::optional<cv::async::Receiver<NotificationItem>> notification_receiver_;
