@@ -119,6 +119,27 @@ TEST_F(Clients, ScanRecordsPresentFilesOnceAndRestoresTemplateNames) {
   EXPECT_TRUE(events().empty());
 }
 
+TEST_F(Clients, AScanThatCannotReadTheStoreFailsWithoutTouchingIt) {
+  write_file(claude(), kClaude);
+  struct Case {
+    std::string statement, code, message_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"ALTER TABLE client_templates RENAME TO client_templates_gone", "CONFIG_ERROR",
+       "Failed to get client templates for scanning: Database: Query execution error: "},
+      {"ALTER TABLE client_templates_gone RENAME TO client_templates; ALTER TABLE clients RENAME TO clients_gone",
+       "DB_QUERY_ERROR", "Failed to fetch clients: "},
+  };
+  for (const auto& c : cases) {
+    sql(c.statement);
+    const auto reply = cv::json::parse(call("scan_clients")).value();
+    EXPECT_EQ(reply["success"], false);
+    EXPECT_EQ(reply["error"]["code"], c.code);
+    EXPECT_TRUE(std::string(reply["error"]["message"]).starts_with(c.message_prefix)) << reply;
+  }
+  EXPECT_TRUE(events().empty());
+}
+
 TEST_F(Clients, RenamingChecksTheNameInBytes) {
   write_file(claude(), kClaude);
   const std::string id = client_for(claude());
