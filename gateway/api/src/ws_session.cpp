@@ -8,6 +8,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -162,7 +163,8 @@ cv::async::Task<void> WsSession::run() {
   auto serving = serve();
   auto [ended] = co_await asio::co_spawn(ex, std::move(serving), kAsTuple);
   (void)ended;
-  co_await asio::this_coro::reset_cancellation_state();
+  // A stop of the server that arrives now must not cut the clean-up short: it is bounded anyway.
+  co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
   co_await clean_up();
 }
 
