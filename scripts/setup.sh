@@ -6,7 +6,9 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 pkgs=(build-essential cmake ninja-build pkgconf ccache git
       libboost1.81-dev libboost-url1.81-dev libssl-dev nlohmann-json3-dev
       libsqlite3-dev sqlite3 libspdlog-dev libgtest-dev libgmock-dev
-      nodejs npm curl ca-certificates openssl procps)
+      nodejs npm curl ca-certificates openssl procps
+      libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
+      xvfb xauth x11-utils xdotool imagemagick webkit2gtk-driver)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -29,4 +31,12 @@ stamp=node_modules/.corvallen-lock
 if [[ ! -f $stamp ]] || ! cmp -s package-lock.json "$stamp"; then
   npm ci --no-audit --no-fund --loglevel=error
   cp package-lock.json "$stamp"
+fi
+# The web UI is its own npm package; the build installs it the same way when setup has not.
+if [[ -f frontend/package-lock.json ]]; then
+  stamp=frontend/node_modules/.corvallen-lock
+  if [[ ! -f $stamp ]] || ! cmp -s frontend/package-lock.json "$stamp"; then
+    (cd frontend && npm ci --no-audit --no-fund --loglevel=error)
+    cp frontend/package-lock.json "$stamp"
+  fi
 fi
