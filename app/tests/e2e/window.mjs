@@ -68,8 +68,10 @@ export async function startApp({ env = {}, home } = {}) {
   }
 
   let session;
+  let startedAt;
   try {
     await until('WebKitWebDriver', async () => (await call('GET', '/status')).ready);
+    startedAt = Date.now();
     const created = await call('POST', '/session', {
       capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: APP, args: ['--automation'] } } },
     });
@@ -85,6 +87,7 @@ export async function startApp({ env = {}, home } = {}) {
   const app = {
     home,
     session,
+    startedAt,  // wall-clock ms just before the driver was asked to start the application
     call: (method, route, body) => call(method, s + route, body),
     stderr: () => output,
     // Runs `fn` (a function's source or a function) in the page with `args`; returns its result.
