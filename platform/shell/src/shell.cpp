@@ -222,12 +222,13 @@ gboolean run_setup(gpointer) {
       std::_Exit(101);
     }
   }
-  webkit_web_view_load_uri(g_shell->view, (std::string(kAppOrigin) + "/").c_str());
   return G_SOURCE_REMOVE;
 }
 
 WebKitWebView* make_view(bool automation) {
   WebKitWebContext* context = webkit_web_context_new();
+  // Everything shown comes from the program itself: no page or resource caches to fill.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   for (const char* scheme : {"app", "ipc"}) {
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
@@ -300,6 +301,10 @@ std::expected<int, std::string> run(App app) {
   g_signal_connect_swapped(g_shell->view, "close", G_CALLBACK(gtk_widget_destroy), g_shell->window);
   g_signal_connect(g_shell->window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(g_shell->window);
+  // The web and network processes start and the load begins while the hook builds the gateway; every
+  // request of the page is answered on this thread, so none (and no IPC call) is served before the
+  // hook has returned.
+  webkit_web_view_load_uri(g_shell->view, (std::string(kAppOrigin) + "/").c_str());
   g_idle_add(run_setup, nullptr);
   gtk_main();
   return 0;
