@@ -1,7 +1,7 @@
 #include "dispatcher.hpp"
 
 #include "config.hpp"
-#include "standin/commands.hpp"
+#include <cv/gateway/methods/commands.hpp>
 #include "standin/update.hpp"
 
 #include <cv/shell/opener.hpp>

@@ -105,6 +105,7 @@ describe('the main window', () => {
       ['get_servers', 'not an object', { success: true, data: { servers: [] } }],
       ['get_servers', { extra: 1 }, { success: true, data: { servers: [] } }],
       ['get_system_events', {}, anything],
+      ['get_server_templates', {}, anything],
       ['get_system_events', { limit: null, beforeId: null }, anything],
       ['get_system_events', { limit: -1 }, anything],
       ['get_system_events', { limit: 5.5 }, /limit[\s\S]*get_system_events|get_system_events[\s\S]*limit/],
@@ -115,6 +116,13 @@ describe('the main window', () => {
       ['save_server', { form: {} }, /request[\s\S]*save_server|save_server[\s\S]*request/],
       ['update_client', { id: 'x' }, /form[\s\S]*update_client|update_client[\s\S]*form/],
       ['check_for_updates', { ignored: true }, anything],
+      ['remove_server', { id: 'nope' },
+        { success: false, error: { code: 'DB_NOT_FOUND', message: "Server with ID 'nope' not found" } }],
+      ['get_client_server_ids', { id: '' },
+        { success: false, error: { code: 'VALIDATION_ERROR', message: 'VALIDATION_ERROR', validation: { id: 'Cannot be empty' } } }],
+      ['get_client_server_ids', { id: 'unknown' }, { success: true, data: { serverIds: [] } }],
+      ['update_client', { id: 'x', form: { name: 'a' } },
+        { success: false, error: { code: 'VALIDATION_ERROR', message: 'VALIDATION_ERROR', validation: { name: 'length is lower than 2' } } }],
       ['GET_SERVERS', {}, /^command GET_SERVERS not found$/],
       ['get_servers ', {}, /^command get_servers  not found$/],
       ['get_serve', {}, /^command get_serve not found$/],
@@ -152,6 +160,28 @@ describe('the main window', () => {
     assert.equal(version, '0.0.39');
     assert.deepEqual(data, { servers: [] });
     assert.equal(rejected, 'command nope not found');
+  });
+
+  test('while a discovery waits on a server that never answers, the window repaints and other calls answer', async () => {
+    const r = await app.settle(async () => {
+      const ipc = window.__CORVALLEN_IPC__;
+      const form = { name: 'silent', description: null, transport: 'stdio', command: 'sleep 15',
+        discovered: { tools: [], prompts: [], resources: [], resourceTemplates: [], capabilities: {} } };
+      let discovery = 'pending';
+      ipc.invoke('discover_resources', { request: { form } }).then(() => { discovery = 'answered'; }, () => { discovery = 'rejected'; });
+      const frames = await new Promise((resolve) => {
+        let n = 0;
+        const t0 = performance.now();
+        const tick = () => (performance.now() - t0 > 1000 ? resolve(n) : (n++, requestAnimationFrame(tick)));
+        requestAnimationFrame(tick);
+      });
+      const version = await ipc.invoke('shell:app.version');
+      const servers = await ipc.invoke('get_servers');
+      return { frames, version, servers: servers.success, discovery };
+    });
+    assert.equal(r.ok, true, r.message);
+    assert.ok(r.value.frames >= 10, `only ${r.value.frames} frames in a second`);
+    assert.deepEqual({ ...r.value, frames: 0 }, { frames: 0, version: '0.0.39', servers: true, discovery: 'pending' });
   });
 
   test('the opener starts xdg-open for web and mail addresses only, one argument each', async () => {
