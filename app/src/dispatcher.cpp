@@ -17,9 +17,14 @@ namespace {
 
 namespace methods = cv::gateway::methods;
 
-UpdateSettings update_settings() {
+// Resolved at start, before an update can replace the file.
+const std::filesystem::path kExecutable = [] {
   std::error_code ec;
-  return {CV_UPDATE_ENDPOINT, CV_UPDATE_PUBKEY, std::string(kVersion), std::filesystem::read_symlink("/proc/self/exe", ec)};
+  return std::filesystem::read_symlink("/proc/self/exe", ec);
+}();
+
+UpdateSettings update_settings() {
+  return {CV_UPDATE_ENDPOINT, CV_UPDATE_PUBKEY, std::string(kVersion), kExecutable};
 }
 
 // A body that is not JSON is not a set of arguments: every key of it is unreadable.
