@@ -7,7 +7,8 @@ pkgs=(build-essential cmake ninja-build pkgconf ccache git
       libboost1.81-dev libboost-url1.81-dev libssl-dev nlohmann-json3-dev
       libsqlite3-dev sqlite3 libspdlog-dev libgtest-dev libgmock-dev
       nodejs npm curl ca-certificates openssl procps minisign
-      chromium)
+      libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev
+      xvfb xauth x11-utils xdotool imagemagick webkit2gtk-driver chromium)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -31,10 +32,11 @@ if [[ ! -f $stamp ]] || ! cmp -s package-lock.json "$stamp"; then
   npm ci --no-audit --no-fund --loglevel=error
   cp package-lock.json "$stamp"
 fi
-
-# The web UI is its own package with its own lock file, installed the same way.
-ui_stamp=frontend/node_modules/.corvallen-lock
-if [[ ! -f $ui_stamp ]] || ! cmp -s frontend/package-lock.json "$ui_stamp"; then
-  (cd frontend && npm ci --no-audit --no-fund --loglevel=error)
-  cp frontend/package-lock.json "$ui_stamp"
+# The web UI is its own npm package; the build installs it the same way when setup has not.
+if [[ -f frontend/package-lock.json ]]; then
+  stamp=frontend/node_modules/.corvallen-lock
+  if [[ ! -f $stamp ]] || ! cmp -s frontend/package-lock.json "$stamp"; then
+    (cd frontend && npm ci --no-audit --no-fund --loglevel=error)
+    cp frontend/package-lock.json "$stamp"
+  fi
 fi

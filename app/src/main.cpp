@@ -1,0 +1,57 @@
+// The desktop application: the window with the embedded UI, the gateway behind it.
+#include "config.hpp"
+#include "dispatcher.hpp"
+#include "setup.hpp"
+
+#include <cv/log/log.hpp>
+#include <cv/shell/shell.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+namespace cv::app {
+const cv::shell::AssetTable& ui_assets();
+
+namespace {
+
+std::expected<int, std::string> run([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
+  // Written by the hook before any IPC call can arrive (the page loads after it), read-only afterwards.
+  static std::shared_ptr<const AppState> state;
+  static const cv::shell::EmbeddedUiAssets assets(ui_assets());
+
+  cv::shell::App app;
+  app.window = main_window();
+  app.serve = [](std::string_view path) { return cv::shell::serve(assets, content_security_policy(), path); };
+  app.dispatch = [](const std::string& command, std::string body, cv::shell::Reply reply) {
+    return command_dispatcher(state, command, std::move(body), std::move(reply));
+  };
+  app.builtins = shell_commands();
+  app.setup = []() -> std::expected<void, std::string> {
+    auto built = setup();
+    if (!built) return std::unexpected(built.error());
+    state = std::move(*built);
+    return {};
+  };
+#ifdef CV_AUTOMATION
+  for (int i = 1; i < argc; ++i) app.automation = app.automation || std::string_view(argv[i]) == "--automation";
+#endif
+  auto status = cv::shell::run(std::move(app));
+  if (!status) log::error("app_lib", "Failed to run application: {}", status.error());
+  return status;
+}
+
+}  // namespace
+}  // namespace cv::app
+
+int main(int argc, char** argv) {
+  const auto status = cv::app::run(argc, argv);
+  if (!status) {
+    std::fprintf(stderr, "Error running application: %s\n", status.error().c_str());
+    return 1;
+  }
+  // The gateway's threads and children are not wound down: the event loop's end is the program's end.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(*status);
+}

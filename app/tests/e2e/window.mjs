@@ -1,0 +1,120 @@
+// Drives the real application through WebKitWebDriver: the test build (-DCV_AUTOMATION=ON) is started
+// by the driver with "--automation", under the display this process has (run it under xvfb-run -a),
+// with its own HOME and data directory. Each session is its own process; stop() ends everything.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import net from 'node:net';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+
+export const APP = process.env.CV_APP;
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+export function tempDir(prefix = 'cv-window-') {
+  return mkdtempSync(path.join(tmpdir(), prefix));
+}
+
+async function until(what, probe, ms = 30000) {
+  const deadline = Date.now() + ms;
+  for (;;) {
+    const value = await probe().catch(() => undefined);
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
+// Starts the application. `env` is laid over this process's environment (HOME and XDG_DATA_HOME
+// default to a fresh directory). Returns the session with WebDriver helpers, `stderr()` (what the
+// driver and the application wrote) and `stop()`.
+export async function startApp({ env = {}, home } = {}) {
+  if (!APP) throw new Error('CV_APP names the application built with -DCV_AUTOMATION=ON');
+  const own = home ? null : tempDir();
+  home ??= own;
+  const port = await freePort();
+  const driver = spawn('WebKitWebDriver', [`--port=${port}`], {
+    env: { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, 'data'), NO_AT_BRIDGE: '1', ...env },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let output = '';
+  driver.stdout.on('data', (d) => { output += d; });
+  driver.stderr.on('data', (d) => { output += d; });
+  const exited = new Promise((resolve) => driver.once('exit', resolve));
+  const base = `http://127.0.0.1:${port}`;
+
+  async function call(method, route, body) {
+    const response = await fetch(base + route, {
+      method,
+      headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const json = await response.json();
+    if (!response.ok) {
+      const e = new Error(`${method} ${route}: ${json.value?.error}: ${json.value?.message}`);
+      e.webdriver = json.value;
+      throw e;
+    }
+    return json.value;
+  }
+
+  let session;
+  let startedAt;
+  try {
+    await until('WebKitWebDriver', async () => (await call('GET', '/status')).ready);
+    startedAt = Date.now();
+    const created = await call('POST', '/session', {
+      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: APP, args: ['--automation'] } } },
+    });
+    session = created.sessionId;
+  } catch (e) {
+    driver.kill('SIGKILL');
+    await exited;
+    if (own) rmSync(own, { recursive: true, force: true });
+    throw new Error(`${e.message}\n${output}`);
+  }
+  const s = `/session/${session}`;
+
+  const app = {
+    home,
+    session,
+    startedAt,  // wall-clock ms just before the driver was asked to start the application
+    call: (method, route, body) => call(method, s + route, body),
+    stderr: () => output,
+    // Runs `fn` (a function's source or a function) in the page with `args`; returns its result.
+    execute: (fn, ...args) => call('POST', `${s}/execute/sync`, { script: `return (${fn}).apply(null, arguments)`, args }),
+    // The same for a function returning a promise; resolves with {ok, value} or {ok:false, message}.
+    settle: (fn, ...args) =>
+      call('POST', `${s}/execute/async`, {
+        script: `const done = arguments[arguments.length - 1];
+          Promise.resolve().then(() => (${fn}).apply(null, Array.prototype.slice.call(arguments, 0, -1)))
+            .then((value) => done({ ok: true, value }), (e) => done({ ok: false, message: String(e && e.message) }));`,
+        args,
+      }),
+    // One IPC call through the page's bridge.
+    invoke: (cmd, args) =>
+      app.settle((c, a) => window.__CORVALLEN_IPC__.invoke(c, a === null ? undefined : a), cmd, args ?? null),
+    url: () => call('GET', `${s}/url`),
+    windowRect: () => call('GET', `${s}/window/rect`),
+    // Waits until the page of the application's own origin has its bridge.
+    ready: () =>
+      until('the application page', () => app.execute(() => location.origin === 'app://localhost' && !!window.__CORVALLEN_IPC__)),
+    async stop() {
+      await call('DELETE', s).catch(() => {});
+      driver.kill('SIGTERM');
+      await Promise.race([exited, new Promise((r) => setTimeout(r, 5000))]);
+      driver.kill('SIGKILL');
+      if (own) rmSync(own, { recursive: true, force: true });
+    },
+  };
+  return app;
+}
