@@ -57,13 +57,14 @@ Task<std::string_view> oauth_callback(CallbackState& state, const std::map<std::
   // Only the redirect of this sign-in may settle it; anything else gets the failure page and is dropped.
   if (state.expected_state() && param("state") != state.expected_state()) co_return kFailurePage;
   if (auto error = param("error")) {
-    const std::string message = "Authorization was rejected: " + param("error_description").value_or(*error);
-    co_await state.complete({false, message});
+    CallbackResult rejected{false, "Authorization was rejected: " + param("error_description").value_or(*error)};
+    co_await state.complete(std::move(rejected));
     co_return kFailurePage;
   }
   auto parsed = boost::urls::parse_uri(state.redirect_uri());
   if (!parsed) {
-    co_await state.complete({false, "Invalid OAuth callback URL: " + parsed.error().message()});
+    CallbackResult invalid{false, "Invalid OAuth callback URL: " + parsed.error().message()};
+    co_await state.complete(std::move(invalid));
     co_return kFailurePage;
   }
   std::string url(parsed->buffer());
@@ -77,7 +78,8 @@ Task<std::string_view> oauth_callback(CallbackState& state, const std::map<std::
     u.set_encoded_query(q.empty() ? pairs : q + "&" + pairs);
     url = std::string(u.buffer());
   }
-  co_await state.complete({true, std::move(url)});
+  CallbackResult done{true, std::move(url)};
+  co_await state.complete(std::move(done));
   co_return kSuccessPage;
 }
 
@@ -95,7 +97,8 @@ Task<void> session(tcp::socket socket, std::shared_ptr<CallbackState> state) {
   std::string_view target = req.target();
   std::string_view path = target.substr(0, target.find('?'));
   if (req.method() == http::verb::get && path == "/oauth/callback") {
-    auto page = co_await oauth_callback(*state, query_of(target));
+    auto query = query_of(target);
+    auto page = co_await oauth_callback(*state, query);
     res.result(http::status::ok);
     res.set(http::field::content_type, "text/html; charset=utf-8");
     res.body() = std::string(page);
@@ -128,7 +131,8 @@ Task<void> serve(std::uint16_t port, std::shared_ptr<CallbackState> state, cv::a
   }
   const std::string message = "OAuth callback server stopped: " + ec.message();
   cv::log::error(kTarget, "{}", message);
-  co_await state->complete({false, message});
+  CallbackResult stopped{false, message};
+  co_await state->complete(std::move(stopped));
   (void)ended;
 }
 

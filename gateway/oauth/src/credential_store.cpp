@@ -31,7 +31,8 @@ SqliteCredentialStore::SqliteCredentialStore(std::string server_url, std::shared
       refresh_lock_(std::move(refresh_lock)) {}
 
 cv::async::Task<Result<std::optional<Credentials>>> SqliteCredentialStore::load() {
-  auto got = co_await store_->get_oauth_credentials(key_);
+  auto key = key_;
+  auto got = co_await store_->get_oauth_credentials(std::move(key));
   if (!got) co_return std::unexpected(store_failed(got.error()));
   co_return std::move(*got);
 }

@@ -108,13 +108,15 @@ cv::async::Task<cv::Result<std::shared_ptr<AuthorizationManager>>> authorize(
   auto port = find_available_port();
   if (!port) co_return Out(cv::Unexpected(std::move(port.error())));
 
-  auto created = co_await AuthorizationManager::create(url);
+  auto base_url = url;
+  auto created = co_await AuthorizationManager::create(std::move(base_url));
   if (!created) co_return Out(cv::Unexpected(auth_error("Could not initialize OAuth", created.error())));
   auto manager = std::move(*created);
   manager->set_credential_store(std::make_shared<SqliteCredentialStore>(url, std::move(store), locks->refresh_lock));
 
   if (challenge) {
-    auto metadata = co_await manager->discover_metadata(challenge);
+    auto challenge_text = challenge;
+    auto metadata = co_await manager->discover_metadata(std::move(challenge_text));
     if (!metadata) co_return Out(cv::Unexpected(auth_error("Could not discover OAuth metadata", metadata.error())));
     manager->set_metadata(std::move(*metadata));
   }
@@ -138,15 +140,18 @@ cv::async::Task<cv::Result<std::shared_ptr<AuthorizationManager>>> authorize(
     co_return Out(cv::Unexpected(auth_error("Could not create the OAuth authorization URL", authorization_url.error())));
 
   auto callback = std::make_shared<CallbackState>(redirect_uri, session.state_value());
-  auto server = co_await start_callback_server(*port, callback);
+  auto server_state = callback;
+  auto server = co_await start_callback_server(*port, std::move(server_state));
   if (!server) co_return Out(cv::Unexpected(std::move(server.error())));
   ServerGuard guard(std::move(*server));
   if (auto opened = open_browser(*authorization_url); !opened) {
-    co_await stop_callback_server(guard.take());
+    auto handles = guard.take();
+    co_await stop_callback_server(std::move(handles));
     co_return Out(cv::Unexpected(std::move(opened.error())));
   }
   auto callback_url = co_await callback->wait();
-  co_await stop_callback_server(guard.take());
+  auto handles = guard.take();
+  co_await stop_callback_server(std::move(handles));
   if (!callback_url) co_return Out(cv::Unexpected(std::move(callback_url.error())));
 
   auto done = co_await session.handle_callback(std::move(*callback_url));

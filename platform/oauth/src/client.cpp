@@ -273,8 +273,8 @@ struct AuthorizationManager::State {
       std::lock_guard lk(lock);
       if (metadata) co_return *metadata;
     }
-    const std::optional<std::string> none;
-    auto found = co_await discover(none);
+    std::optional<std::string> none;
+    auto found = co_await discover(std::move(none));
     if (!found) co_return std::unexpected(std::move(found.error()));
     std::lock_guard lk(lock);
     metadata = *found;
@@ -312,7 +312,8 @@ Task<Result<Metadata>> AuthorizationManager::State::discover(std::optional<std::
   std::optional<Json> resource_doc;
   for (const auto& url : candidates) {
     if (!is_allowed_endpoint(url)) co_return std::unexpected(refused_endpoint("the resource metadata URL", url));
-    auto got = co_await get_json(url);
+    std::string target = url;
+    auto got = co_await get_json(std::move(target));
     if (!got) {
       if (named) co_return std::unexpected(std::move(got.error()));
       continue;
@@ -361,7 +362,8 @@ Task<Result<Metadata>> AuthorizationManager::State::discover(std::optional<std::
   }
   std::optional<Json> doc;
   for (const auto& url : as_candidates) {
-    auto got = co_await get_json(url);
+    std::string target = url;
+    auto got = co_await get_json(std::move(target));
     if (!got) co_return std::unexpected(std::move(got.error()));
     if (got->status == 200) {
       auto parsed = json::parse(got->body);
@@ -427,7 +429,8 @@ Task<Result<std::shared_ptr<AuthorizationManager>>> AuthorizationManager::create
   auto state = std::make_unique<State>();
   state->base_url = std::move(base_url);
   state->options = options;
-  state->http = std::make_shared<http::Client>(co_await async::current_executor());
+  auto ex = co_await async::current_executor();
+  state->http = std::make_shared<http::Client>(ex);
   state->store = make_memory_store();
   co_return std::shared_ptr<AuthorizationManager>(new AuthorizationManager(std::move(state)));
 }
@@ -480,7 +483,8 @@ Task<Result<std::string>> AuthorizationManager::get_access_token() {
   }
   auto basic = s.authenticate(form, current->client_id, secret, meta->server);
   form.emplace_back("resource", meta->resource);
-  auto answer = co_await s.post_form(meta->server.token_endpoint, std::move(form), std::move(basic));
+  std::string endpoint = meta->server.token_endpoint;
+  auto answer = co_await s.post_form(std::move(endpoint), std::move(form), std::move(basic));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (answer->status != 200) {
     auto e = oauth_error_of(answer->body);
@@ -495,7 +499,8 @@ Task<Result<std::string>> AuthorizationManager::get_access_token() {
   if (token->scope) next.granted_scopes = *token->scope;
   next.token_response = std::move(*token);
   next.token_received_at = now_seconds();
-  auto saved = co_await s.store->save(next);
+  auto to_save = next;
+  auto saved = co_await s.store->save(std::move(to_save));
   if (!saved) co_return std::unexpected(std::move(saved.error()));
   std::string access = next.token_response->access_token;
   s.adopt(std::move(next));
@@ -533,7 +538,8 @@ Task<Result<>> AuthorizationSession::start(AuthorizationRequest request) {
     meta = s.metadata;
   }
   if (!meta) {
-    auto found = co_await s.discover(request.challenge);
+    auto challenge = request.challenge;
+    auto found = co_await s.discover(std::move(challenge));
     if (!found) co_return std::unexpected(std::move(found.error()));
     manager_->set_metadata(*found);
     meta = std::move(*found);
@@ -629,7 +635,8 @@ Task<Result<>> AuthorizationSession::handle_callback(std::string callback_url) {
             {"redirect_uri", p.redirect_uri}};
   auto basic = s.authenticate(form, p.client_id, p.client_secret, p.metadata.server);
   form.emplace_back("resource", p.metadata.resource);
-  auto answer = co_await s.post_form(p.metadata.server.token_endpoint, std::move(form), std::move(basic));
+  std::string endpoint = p.metadata.server.token_endpoint;
+  auto answer = co_await s.post_form(std::move(endpoint), std::move(form), std::move(basic));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (answer->status != 200)
     co_return std::unexpected(err(Error::Kind::TokenExchangeFailed, failure_of(answer->status, answer->body)));
@@ -642,7 +649,8 @@ Task<Result<>> AuthorizationSession::handle_callback(std::string callback_url) {
   creds.token_response = std::move(*token);
   creds.token_received_at = now_seconds();
   creds.issuer = issuer;
-  auto saved = co_await s.store->save(creds);
+  auto to_save = creds;
+  auto saved = co_await s.store->save(std::move(to_save));
   if (!saved) co_return std::unexpected(std::move(saved.error()));
   {
     std::lock_guard lk(s.lock);
