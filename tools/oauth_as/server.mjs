@@ -5,7 +5,8 @@
 //
 // One origin serves everything: the MCP endpoint at /mcp and /mcp/, its protected-resource metadata, the
 // authorization server's metadata, /register, /authorize, /token. GET /__stats gives the request counters
-// and the last registered redirect URI; POST /__mode {…} changes the behaviour:
+// and the last registered redirect URI; POST /__revoke makes the access tokens issued so far invalid;
+// POST /__mode {…} changes the behaviour:
 //   refresh: "ok" | "invalid_grant" | "500" | "drop"   how refresh requests are answered
 //   authorize: "ok" | "deny"                           deny: redirect back with error=access_denied
 //   s256: true | false                                 false: metadata offers only "plain"
@@ -158,6 +159,10 @@ const server = createServer(async (req, res) => {
     if (path === "/authorize") return authorize(req, res, url);
     if (path === "/token" && req.method === "POST") return await tokenEndpoint(req, res);
     if (path === "/__stats") return json(res, 200, stats);
+    if (path === "/__revoke" && req.method === "POST") {
+      accessTokens.clear(); // every access token issued so far stops working; refresh tokens still do
+      return json(res, 200, {});
+    }
     if (path === "/__mode" && req.method === "POST") {
       Object.assign(mode, JSON.parse(await bodyOf(req)));
       return json(res, 200, mode);

@@ -268,6 +268,8 @@ struct AuthorizationManager::State {
   }
 
   Task<Result<Metadata>> discover(std::optional<std::string> challenge_text);
+  // A refresh with the caller holding the refresh guard; saves and adopts the new token.
+  Task<Result<std::string>> refresh(Credentials current);
   Task<Result<Metadata>> ensure_metadata() {
     {
       std::lock_guard lk(lock);
@@ -471,20 +473,23 @@ Task<Result<std::string>> AuthorizationManager::get_access_token() {
     co_return (*stored)->token_response->access_token;
   }
   if (*stored && (*stored)->token_response) current = std::move(**stored);
-  if (!current->token_response->refresh_token) co_return std::unexpected(err(Error::Kind::AuthorizationRequired));
+  co_return co_await s.refresh(std::move(*current));
+}
 
-  auto meta = co_await s.ensure_metadata();
+Task<Result<std::string>> AuthorizationManager::State::refresh(Credentials current) {
+  if (!current.token_response->refresh_token) co_return std::unexpected(err(Error::Kind::AuthorizationRequired));
+  auto meta = co_await ensure_metadata();
   if (!meta) co_return std::unexpected(std::move(meta.error()));
-  Form form{{"grant_type", "refresh_token"}, {"refresh_token", *current->token_response->refresh_token}};
+  Form form{{"grant_type", "refresh_token"}, {"refresh_token", *current.token_response->refresh_token}};
   std::optional<std::string> secret;
   {
-    std::lock_guard lk(s.lock);
-    secret = s.client_secret;
+    std::lock_guard lk(lock);
+    secret = client_secret;
   }
-  auto basic = s.authenticate(form, current->client_id, secret, meta->server);
+  auto basic = authenticate(form, current.client_id, secret, meta->server);
   form.emplace_back("resource", meta->resource);
   std::string endpoint = meta->server.token_endpoint;
-  auto answer = co_await s.post_form(std::move(endpoint), std::move(form), std::move(basic));
+  auto answer = co_await post_form(std::move(endpoint), std::move(form), std::move(basic));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (answer->status != 200) {
     auto e = oauth_error_of(answer->body);
@@ -494,17 +499,33 @@ Task<Result<std::string>> AuthorizationManager::get_access_token() {
   }
   auto token = read_token(answer->body);
   if (!token) co_return std::unexpected(err(Error::Kind::TokenRefreshFailed, token.error().display()));
-  Credentials next = *current;
-  if (!token->refresh_token) token->refresh_token = current->token_response->refresh_token;  // no rotation
+  Credentials next = current;
+  if (!token->refresh_token) token->refresh_token = current.token_response->refresh_token;  // no rotation
   if (token->scope) next.granted_scopes = *token->scope;
   next.token_response = std::move(*token);
   next.token_received_at = now_seconds();
   auto to_save = next;
-  auto saved = co_await s.store->save(std::move(to_save));
+  auto saved = co_await store->save(std::move(to_save));
   if (!saved) co_return std::unexpected(std::move(saved.error()));
   std::string access = next.token_response->access_token;
-  s.adopt(std::move(next));
+  adopt(std::move(next));
   co_return access;
+}
+
+Task<bool> AuthorizationManager::renew(std::string rejected) {
+  auto& s = *state_;
+  auto guard = co_await s.store->acquire_refresh_guard();
+  auto stored = co_await s.store->load();
+  if (!stored) co_return false;
+  std::optional<Credentials> current = *stored ? std::move(*stored) : s.snapshot();
+  if (!current || !current->token_response) co_return false;
+  // Renewed by another holder meanwhile: try that token.
+  if (current->token_response->access_token != rejected && !expiring(*current)) {
+    s.adopt(std::move(*current));
+    co_return true;
+  }
+  auto refreshed = co_await s.refresh(std::move(*current));
+  co_return refreshed.has_value();
 }
 
 Task<std::expected<std::string, std::string>> AuthorizationManager::access_token() {

@@ -36,6 +36,9 @@ export async function startAuthServer() {
     async stats() {
       return (await fetch(`${base}/__stats`)).json();
     },
+    async revoke() {
+      await fetch(`${base}/__revoke`, { method: "POST" });
+    },
     async mode(m) {
       await fetch(`${base}/__mode`, { method: "POST", body: JSON.stringify(m) });
     },

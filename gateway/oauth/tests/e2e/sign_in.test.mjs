@@ -159,3 +159,36 @@ test("no token reaches the log, also one in the server URL's query or user part"
     as.stop();
   }
 });
+
+test("a connector's upstream whose token the server stops taking renews it once and goes on", async () => {
+  const as = await startAuthServer();
+  try {
+    await withDir(async (dir) => {
+      const browser = browserEnv(dir, "follow");
+      const serverId = await cvdev(["add-server", "--data-dir", dir, "--name", "ours", "--http", as.url], browser.env);
+      const clientId = await cvdev(["add-client", "--data-dir", dir, "--name", "c", "--config-path", `${dir}/c.json`,
+        "--server", serverId]);
+      const gateway = await startGateway(dir);
+      try {
+        const { client } = await connectClient(gateway, clientId);
+        try {
+          const { tools } = await client.listTools();
+          const whoami = tools.find((t) => t.name.endsWith("whoami"));
+          assert.ok(whoami, tools.map((t) => t.name).join());
+          await as.revoke();
+          const before = await as.stats();
+          const answer = await client.callTool({ name: whoami.name, arguments: {} });
+          assert.equal(answer.content[0].text, "signed in");
+          assert.equal((await as.stats()).refresh - before.refresh, 1);
+        } finally {
+          await client.close();
+        }
+      } finally {
+        await gateway.stop();
+      }
+      assert.equal(browser.opened().length, 1);
+    });
+  } finally {
+    as.stop();
+  }
+});

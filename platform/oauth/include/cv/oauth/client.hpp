@@ -100,6 +100,9 @@ class AuthorizationManager final : public mcp::AuthProvider, public std::enable_
   async::Task<Result<std::string>> get_access_token();
 
   async::Task<std::expected<std::string, std::string>> access_token() override;
+  // After the server refused `rejected`: refreshes it, unless another holder already has; true when a
+  // new token is there to try.
+  async::Task<bool> renew(std::string rejected) override;
 
   const std::string& base_url() const;
 
