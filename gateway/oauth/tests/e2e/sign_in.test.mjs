@@ -5,6 +5,28 @@ import assert from "node:assert/strict";
 import { connectClient, cvdev, removeDir, startGateway } from "../../../api/tests/e2e/lib.mjs";
 import { browserEnv, discover, expireTokens, sql, startAuthServer, startSdkExample, tempDir } from "./peers.mjs";
 
+// The server in the catalogue (signing in if needed), a client with it, the gateway, and a connected
+// MCP client through cv_connector; `fn` gets the client and the tool whose name ends in `toolName`.
+async function withConnector(dir, url, env, toolName, fn) {
+  const serverId = await cvdev(["add-server", "--data-dir", dir, "--name", "remote", "--http", url], env);
+  const clientId = await cvdev(["add-client", "--data-dir", dir, "--name", "c", "--config-path", `${dir}/c.json`,
+    "--server", serverId]);
+  const gateway = await startGateway(dir);
+  try {
+    const { client } = await connectClient(gateway, clientId);
+    try {
+      const { tools } = await client.listTools();
+      const tool = tools.find((t) => t.name.endsWith(toolName));
+      assert.ok(tool, tools.map((t) => t.name).join());
+      await fn(client, tool);
+    } finally {
+      await client.close();
+    }
+  } finally {
+    await gateway.stop();
+  }
+}
+
 async function withDir(fn) {
   const dir = tempDir();
   try {
@@ -34,24 +56,10 @@ test("the SDK's OAuth example: one sign-in, then stored credentials serve discov
       assert.equal(browser.opened().length, 1, "no second browser sign-in");
 
       // A connector's proxy connects with the stored credentials.
-      const serverId = await cvdev(["add-server", "--data-dir", dir, "--name", "sdk", "--http", server.url], browser.env);
-      const clientId = await cvdev(["add-client", "--data-dir", dir, "--name", "c", "--config-path", `${dir}/c.json`,
-        "--server", serverId]);
-      const gateway = await startGateway(dir);
-      try {
-        const { client } = await connectClient(gateway, clientId);
-        try {
-          const { tools } = await client.listTools();
-          const greet = tools.find((t) => t.name.endsWith("greet"));
-          assert.ok(greet, tools.map((t) => t.name).join());
-          const answer = await client.callTool({ name: greet.name, arguments: { name: "Ada" } });
-          assert.match(answer.content[0].text, /Ada/);
-        } finally {
-          await client.close();
-        }
-      } finally {
-        await gateway.stop();
-      }
+      await withConnector(dir, server.url, browser.env, "greet", async (client, greet) => {
+        const answer = await client.callTool({ name: greet.name, arguments: { name: "Ada" } });
+        assert.match(answer.content[0].text, /Ada/);
+      });
       assert.equal(browser.opened().length, 1, "the connector used the stored credentials");
     });
   } finally {
@@ -165,27 +173,13 @@ test("a connector's upstream whose token the server stops taking renews it once 
   try {
     await withDir(async (dir) => {
       const browser = browserEnv(dir, "follow");
-      const serverId = await cvdev(["add-server", "--data-dir", dir, "--name", "ours", "--http", as.url], browser.env);
-      const clientId = await cvdev(["add-client", "--data-dir", dir, "--name", "c", "--config-path", `${dir}/c.json`,
-        "--server", serverId]);
-      const gateway = await startGateway(dir);
-      try {
-        const { client } = await connectClient(gateway, clientId);
-        try {
-          const { tools } = await client.listTools();
-          const whoami = tools.find((t) => t.name.endsWith("whoami"));
-          assert.ok(whoami, tools.map((t) => t.name).join());
-          await as.revoke();
-          const before = await as.stats();
-          const answer = await client.callTool({ name: whoami.name, arguments: {} });
-          assert.equal(answer.content[0].text, "signed in");
-          assert.equal((await as.stats()).refresh - before.refresh, 1);
-        } finally {
-          await client.close();
-        }
-      } finally {
-        await gateway.stop();
-      }
+      await withConnector(dir, as.url, browser.env, "whoami", async (client, whoami) => {
+        await as.revoke();
+        const before = await as.stats();
+        const answer = await client.callTool({ name: whoami.name, arguments: {} });
+        assert.equal(answer.content[0].text, "signed in");
+        assert.equal((await as.stats()).refresh - before.refresh, 1);
+      });
       assert.equal(browser.opened().length, 1);
     });
   } finally {
