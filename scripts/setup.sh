@@ -6,7 +6,8 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 pkgs=(build-essential cmake ninja-build pkgconf ccache git
       libboost1.81-dev libboost-url1.81-dev libssl-dev nlohmann-json3-dev
       libsqlite3-dev sqlite3 libspdlog-dev libgtest-dev libgmock-dev
-      nodejs npm curl ca-certificates openssl procps)
+      nodejs npm curl ca-certificates openssl procps minisign
+      chromium)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -29,4 +30,11 @@ stamp=node_modules/.corvallen-lock
 if [[ ! -f $stamp ]] || ! cmp -s package-lock.json "$stamp"; then
   npm ci --no-audit --no-fund --loglevel=error
   cp package-lock.json "$stamp"
+fi
+
+# The web UI is its own package with its own lock file, installed the same way.
+ui_stamp=frontend/node_modules/.corvallen-lock
+if [[ ! -f $ui_stamp ]] || ! cmp -s frontend/package-lock.json "$ui_stamp"; then
+  (cd frontend && npm ci --no-audit --no-fund --loglevel=error)
+  cp frontend/package-lock.json "$ui_stamp"
 fi

@@ -2,10 +2,11 @@
 //  1. tools/call "echo" round trip, one at a time: through ServerConnection (session, stdio transport,
 //     handler) against plain blocking writes and reads on a pipe to the same fixture server. The
 //     difference is what our client adds.
-//  2. Discovery of server-everything (connect, handshake, four listings, release): over stdio, where the
-//     node start-up dominates, and over Streamable HTTP against a running server.
+//  2. Discovery of server-everything as the gateway runs it (connect, handshake, four listings, event
+//     record, release): over stdio, where the node start-up dominates, and over Streamable HTTP against a
+//     running server.
 #include <cv/async/runtime.hpp>
-#include <cv/gateway/proxy/discovery.hpp>
+#include <cv/gateway/api/gateway.hpp>
 #include <cv/gateway/proxy/server.hpp>
 #include <cv/json/json.hpp>
 #include <cv/mcp/process.hpp>
@@ -17,6 +18,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -147,16 +150,39 @@ int main(int argc, char** argv) {
   std::printf("  overhead of our client: %+.1f us per call at p50 (x%.2f)\n", through.pct(0.5) - direct.pct(0.5),
               through.pct(0.5) / std::max(direct.pct(0.5), 1.0));
 
-  // 2. Discovery of server-everything.
+  // 2. Discovery of server-everything, through a gateway over a store of its own.
+  char store_dir[] = "/tmp/cv-upstream-bench-XXXXXX";
+  if (!::mkdtemp(store_dir)) return 1;
+  struct Remove {
+    std::filesystem::path dir;
+    ~Remove() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } remove{store_dir};
+  auto created = rt.block_on(cv::api::CorvallenGateway::create(store_dir, {"127.0.0.1", 0}));
+  if (!created) {
+    std::fprintf(stderr, "gateway: %s\n", created.error().c_str());
+    return 1;
+  }
+  auto gateway = std::make_shared<const cv::api::CorvallenGateway>(std::move(*created));
+  auto discover = [&](const cv::ServerRecord& r) {
+    cv::ServerFormData form;
+    form.name = r.name;
+    form.transport = r.transport;
+    form.command = r.command;
+    form.url = r.url;
+    return rt.block_on(cv::api::CorvallenGateway::perform_discovery(gateway, std::move(form)));
+  };
   std::string everything = source("node_modules/.bin/mcp-server-everything");
   Stats over_stdio;
   std::size_t tools = 0;
   for (int i = 0; i < discoveries; ++i) {
     auto t0 = Clock::now();
-    auto found = rt.block_on(cv::proxy::discover_server(stdio_record(everything), nullptr));
+    auto found = discover(stdio_record(everything));
     over_stdio.add(Clock::now() - t0);
     if (!found) {
-      std::fprintf(stderr, "discovery failed: %s\n", found.error().error.display().c_str());
+      std::fprintf(stderr, "discovery failed: %s\n", found.error().display().c_str());
       return 1;
     }
     tools = found->tools.size();
@@ -188,9 +214,9 @@ int main(int argc, char** argv) {
   Stats over_http;
   for (int i = 0; i < discoveries + 1; ++i) {
     auto t0 = Clock::now();
-    auto found = rt.block_on(cv::proxy::discover_server(http, nullptr));
+    auto found = discover(http);
     if (!found) {
-      std::fprintf(stderr, "discovery failed: %s\n", found.error().error.display().c_str());
+      std::fprintf(stderr, "discovery failed: %s\n", found.error().display().c_str());
       return 1;
     }
     if (i > 0) over_http.add(Clock::now() - t0);

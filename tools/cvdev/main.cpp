@@ -8,7 +8,8 @@
 //
 // `invoke` runs one catalogue command as the window shell would and prints its reply envelope; a call the
 // shell would reject prints the rejection text on standard error and exits with status 2. Connector
-// entries that it installs point at the cv_connector placed beside cvdev.
+// entries that it installs point at the cv_connector placed beside cvdev. `invoke check_for_updates` asks the
+// update endpoint this build was configured with (the data directory is not used).
 //
 // Results go to standard output, everything else to standard error. Setting CVDEV_LOG to a level word
 // (trace, debug, info, warn, error) shows the gateway's log records on standard error.
@@ -22,11 +23,14 @@
 #include <cv/util/clock.hpp>
 #include <cv/util/uuid.hpp>
 
+#include "update.hpp"
+
 #include <boost/asio/signal_set.hpp>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <iostream>
 #include <map>
@@ -237,6 +241,14 @@ int invoke(const Args& a) {
   const std::string& command = a.positional[0];
   auto args = cv::json::parse(a.positional.size() > 1 ? a.positional[1] : "{}");
   if (!args) usage_error("JSON-ARGS: " + args.error().to_string());
+  if (command == "check_for_updates") {
+    std::promise<std::string> replied;
+    auto reply = replied.get_future();
+    const auto settings = cv::app::configured_update_settings(std::filesystem::read_symlink("/proc/self/exe"));
+    cv::app::check_for_updates(settings, [&replied](std::string r) { replied.set_value(std::move(r)); });
+    std::cout << reply.get() << std::endl;
+    return 0;
+  }
   cv::async::Runtime rt(2);
   auto gateway = open_gateway(rt, a, {"127.0.0.1", 0});
   std::promise<cv::gateway::methods::Reply> replied;

@@ -90,7 +90,7 @@ async function handle(msg, emit, rawEmit) {
   switch (method) {
     case "initialize":
       state.initialize = params;
-      if (sc.silent) return never;
+      if (sc.silent || (sc.silentIfFile && fs.existsSync(sc.silentIfFile))) return never;
       if (sc.garbage) { rawEmit(Buffer.from("this is not json\n")); rawEmit(Buffer.from([0x7b, 0x22, 0xff, 0xfe, 0x22, 0x7d, 0x0a])); }
       flood(sc.floodBeforeInit ?? 0);
       return ok(id, {

@@ -6,6 +6,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 
@@ -25,6 +27,9 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// How often a connection with unread frames is looked at for a hang-up while a call runs.
+constexpr std::chrono::milliseconds kHangupPoll{100};
 
 enum Opcode : unsigned char { Continuation = 0x0, Text = 0x1, Binary = 0x2, Close = 0x8, Ping = 0x9, Pong = 0xA };
 
@@ -135,25 +140,27 @@ cv::async::Task<boost::system::error_code> Connection::fill(std::size_t n) {
   co_return boost::system::error_code{};
 }
 
-void Connection::watch_hangup(std::shared_ptr<HangupWatch> watch) {
-  auto self = shared_from_this();
-  auto on_ready = [self, watch](boost::system::error_code ec) {
-    if (ec || !watch->active) return;
-    // Readable: either frames sent ahead or the peer's end. The TCP state tells them apart without
-    // reading anything.
-    tcp_info info{};
-    socklen_t len = sizeof info;
-    const bool failed = ::getsockopt(self->socket_.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0;
-    if (failed || info.tcpi_state != TCP_ESTABLISHED) {
-      watch->active = false;
-      watch->on_gone();
-      return;
-    }
-    if (--watch->budget > 0) self->watch_hangup(watch);
-  };
-  socket_.async_wait(asio::ip::tcp::socket::wait_read,
-                     asio::bind_cancellation_slot(watch->stop_wait.slot(),
-                                                  asio::bind_executor(watch->executor, std::move(on_ready))));
+bool Connection::peer_gone() {
+  // Readable means frames sent ahead or the peer's end; the TCP state tells them apart without
+  // reading anything.
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  const bool failed = ::getsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0;
+  return failed || info.tcpi_state != TCP_ESTABLISHED;
+}
+
+cv::async::Task<void> Connection::until_hangup() {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (;;) {
+    auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, kAwait);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec || peer_gone()) co_return;
+    // Frames sent ahead keep the socket readable, so readiness would come back at once for as long
+    // as the call runs: look again after a pause rather than spin, and never give up.
+    pause.expires_after(kHangupPoll);
+    auto [paused] = co_await pause.async_wait(kAwait);
+    if (paused) co_return;
+  }
 }
 
 cv::async::Task<Incoming> Connection::read() {

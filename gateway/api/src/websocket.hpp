@@ -13,7 +13,6 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -50,28 +49,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Writes a close frame, e.g. the answer to the peer's close with its status code.
   cv::async::Task<boost::system::error_code> write_close(std::string_view payload);
 
-  // For the time a message is being handled, when no frame is read: calls `on_gone` (through
-  // `executor`) once the peer has closed its end or the connection has failed. Disarm it when the
-  // handling is done. Frames that arrive meanwhile stay unread.
-  struct HangupWatch {
-    explicit HangupWatch(boost::asio::any_io_executor ex, std::function<void()> gone)
-        : executor(std::move(ex)), on_gone(std::move(gone)) {}
-    boost::asio::any_io_executor executor;
-    std::function<void()> on_gone;
-    boost::asio::cancellation_signal stop_wait;
-    bool active = true;
-    int budget = 64;  // re-arms after readiness without a hang-up (frames sent ahead)
-    void disarm() {
-      active = false;
-      stop_wait.emit(boost::asio::cancellation_type::terminal);
-    }
-  };
-  void watch_hangup(std::shared_ptr<HangupWatch> watch);
+  // For the time a message is being handled, when no frame is read: returns once the peer has
+  // closed its end or the connection has failed, whatever the peer sent before. Frames that arrive
+  // meanwhile stay unread. Cancel it when the handling is done.
+  cv::async::Task<void> until_hangup();
 
   // Closes the socket; pending operations end with an error.
   void close();
 
  private:
+  bool peer_gone();
   cv::async::Task<boost::system::error_code> fill(std::size_t n);
   cv::async::Task<boost::system::error_code> write_frame(unsigned char opcode, std::string_view payload);
 

@@ -1,6 +1,7 @@
 // The gateway inside the test process, where its log records can be read: connection bookkeeping,
 // "log/message", stopping, and discovery under its time limit.
 #include "test_support.hpp"
+#include "../../../platform/mcp/tests/support.hpp"
 
 #include <cv/async/runtime.hpp>
 #include <cv/gateway/api/gateway.hpp>
@@ -241,6 +242,56 @@ TEST_F(InProcess, DiscoveryFailuresAreWrappedOnce) {
   auto events = rt_.block_on(gateway_->db()->get_system_events(std::nullopt, std::nullopt));
   ASSERT_TRUE(events);
   EXPECT_TRUE(events->empty()) << "no event on error paths";
+}
+
+// Discovery drops the notifications nobody relays: a server that sends far more than the handler's
+// channel holds, during the handshake and during a listing, is still discovered.
+TEST_F(InProcess, DiscoveryDrainsNotificationsForTheLifeOfItsConnection) {
+  cv::ServerFormData form;
+  form.name = "chatty";
+  form.transport = "stdio";
+  form.command = cv::mcp::test::fixture_command();
+  form.env = cv::mcp::test::scenario(
+      {{"tools", 2}, {"floodBeforeInit", 150}, {"floodOnList", 250}, {"floodKinds", {"progress", "tools"}}});
+  auto result = rt_.block_on(CorvallenGateway::perform_discovery(gateway_, form));
+  ASSERT_TRUE(result) << result.error().display();
+  EXPECT_EQ(result->tools.size(), 3u);
+}
+
+// server-everything, from node_modules: the same catalogue over stdio and over Streamable HTTP.
+TEST_F(InProcess, ServerEverythingDiscoversTheSameOverStdioAndHttp) {
+  const std::string everything = (source_dir() / "node_modules/.bin/mcp-server-everything").string();
+  cv::ServerFormData stdio;
+  stdio.name = "everything";
+  stdio.transport = "stdio";
+  stdio.command = everything;
+  auto over_stdio = rt_.block_on(CorvallenGateway::perform_discovery(gateway_, stdio));
+  ASSERT_TRUE(over_stdio) << over_stdio.error().display();
+
+  cv::mcp::test::HttpServer server(
+      everything + " streamableHttp",
+      {{"PORT", "0"}, {"NODE_OPTIONS", "--require " + (source_dir() / "tools/fixture_server/loopback.cjs").string()}});
+  cv::ServerFormData http;
+  http.name = "everything";
+  http.transport = "http";
+  http.url = server.url();
+  auto over_http = rt_.block_on(CorvallenGateway::perform_discovery(gateway_, http));
+  ASSERT_TRUE(over_http) << over_http.error().display();
+
+  EXPECT_GE(over_stdio->tools.size(), 10u);
+  EXPECT_FALSE(over_stdio->prompts.empty());
+  EXPECT_FALSE(over_stdio->resources.empty());
+  EXPECT_FALSE(over_stdio->resource_templates.empty());
+  auto texts = [](const auto& items) {
+    std::vector<std::string> out;
+    for (const auto& i : items) out.push_back(cv::json::dump(i.to_json()));
+    return out;
+  };
+  EXPECT_EQ(texts(over_stdio->tools), texts(over_http->tools));
+  EXPECT_EQ(texts(over_stdio->prompts), texts(over_http->prompts));
+  EXPECT_EQ(texts(over_stdio->resources), texts(over_http->resources));
+  EXPECT_EQ(texts(over_stdio->resource_templates), texts(over_http->resource_templates));
+  EXPECT_EQ(over_stdio->capabilities, over_http->capabilities);
 }
 
 }  // namespace

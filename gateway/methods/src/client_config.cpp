@@ -166,8 +166,13 @@ cv::Result<void> write_config(const fs::path& path, const cv::json::Value& confi
   struct stat old {};
   const bool existed = ::stat(target->c_str(), &old) == 0;
   const mode_t mode = existed ? (old.st_mode & 07777) : 0600;
+  // A rename would replace a file the user made read-only; honour the mode as an in-place write would.
+  if (existed && ::access(target->c_str(), W_OK) != 0) return write_failed(errno);
 
-  std::string temp = (dir / ("." + target->filename().string() + ".cv-XXXXXX")).string();
+  std::string name = ".";
+  name += target->filename().string();
+  name += ".cv-XXXXXX";
+  std::string temp = (dir / name).string();
   Fd file{::mkostemp(temp.data(), O_CLOEXEC)};
   if (file.fd < 0) return write_failed(errno);
   auto abandon = [&](int err) {

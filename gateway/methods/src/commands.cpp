@@ -12,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <array>
+#include <functional>
 #include <exception>
 
 namespace cv::gateway::methods {
@@ -22,7 +23,7 @@ using Job = std::move_only_function<cv::async::Task<std::string>()>;
 
 // The envelope text of an operation's outcome; `wrap` builds the reply data from its value.
 template <class Data, class T, class Wrap>
-std::string envelope(cv::Result<T> result, Wrap wrap) {
+std::string envelope(cv::Result<T>&& result, Wrap wrap) {
   if (!result) return map_gateway_error<Data>(std::move(result.error())).to_json_text();
   if constexpr (std::is_void_v<T>) {
     return AppResult<Data>::ok(wrap()).to_json_text();
@@ -31,20 +32,17 @@ std::string envelope(cv::Result<T> result, Wrap wrap) {
   }
 }
 
-template <class T>
-cv::async::Task<std::string> answer(cv::async::Task<cv::Result<T>> op) {
-  auto result = co_await std::move(op);
-  co_return envelope<T>(std::move(result), [](auto&& v) { return std::move(v); });
-}
-cv::async::Task<std::string> answer_none(cv::async::Task<cv::Result<void>> op) {
-  auto result = co_await std::move(op);
-  co_return envelope<NoData>(std::move(result), [] { return NoData{}; });
-}
 template <class Data, class T, class Wrap>
-cv::async::Task<std::string> answer_as(cv::async::Task<cv::Result<T>> op, Wrap wrap) {
+cv::async::Task<std::string> answer(cv::async::Task<cv::Result<T>> op, Wrap wrap) {
   auto result = co_await std::move(op);
   co_return envelope<Data>(std::move(result), wrap);
 }
+
+// How a successful value becomes the reply data.
+constexpr auto kSame = [](auto v) { return v; };
+constexpr auto kNull = [] { return NoData{}; };
+template <class Response>
+constexpr auto kWrapped = [](auto v) { return Response{std::move(v)}; };
 
 // The window shell's reading rules: a required key absent, null or of the wrong type fails; the optional
 // keys take null as absent; arguments that are not an object hold no key at all.
@@ -85,138 +83,96 @@ class Args {
   const json::Value& args_;
 };
 
-using Prepare = std::expected<Job, Rejection> (*)(Gateway, const Args&);
+using Prepare = std::function<std::expected<Job, Rejection>(Gateway, const Args&)>;
 
 struct Command {
   std::string_view name;
   Prepare prepare;
 };
 
-// Reads one text argument, then runs `op(store, text)` with a reply of its data type.
-#define CV_TEXT_ARG(key) \
-  auto arg = a.text(key); \
-  if (!arg) return std::unexpected(std::move(arg.error()))
+// A command that reads no argument.
+template <class Data, class Op, class Wrap>
+Prepare no_args(Op op, Wrap wrap) {
+  return [op, wrap](Gateway g, const Args&) -> std::expected<Job, Rejection> {
+    return [db = g->db(), op, wrap] { return answer<Data>(op(db), wrap); };
+  };
+}
+
+// A command that reads one text argument.
+template <class Data, class Op, class Wrap>
+Prepare one_text(std::string_view key, Op op, Wrap wrap) {
+  return [key, op, wrap](Gateway g, const Args& a) -> std::expected<Job, Rejection> {
+    auto arg = a.text(key);
+    if (!arg) return std::unexpected(std::move(arg.error()));
+    return [db = g->db(), text = std::move(*arg), op, wrap]() mutable { return answer<Data>(op(db, std::move(text)), wrap); };
+  };
+}
+
+std::expected<Job, Rejection> prepare_save_server(Gateway g, const Args& a) {
+  auto req = a.required("request", &SaveServerRequest::read);
+  if (!req) return std::unexpected(std::move(req.error()));
+  return [db = g->db(), r = std::move(*req)]() mutable {
+    return answer<SaveServerResponse>(save_server(db, std::move(r.id), std::move(r.form)),
+                                      kWrapped<SaveServerResponse>);
+  };
+}
+
+std::expected<Job, Rejection> prepare_discover_resources(Gateway g, const Args& a) {
+  auto req = a.required("request", &DiscoverResourcesRequest::read);
+  if (!req) return std::unexpected(std::move(req.error()));
+  return [g, r = std::move(*req)]() mutable {
+    return answer<DiscoverResourcesResponse>(discover_resources(g, std::move(r.form)),
+                                             kWrapped<DiscoverResourcesResponse>);
+  };
+}
+
+std::expected<Job, Rejection> prepare_update_client(Gateway g, const Args& a) {
+  auto id = a.text("id");
+  if (!id) return std::unexpected(std::move(id.error()));
+  auto form = a.required("form", &ClientFormData::read);
+  if (!form) return std::unexpected(std::move(form.error()));
+  return [db = g->db(), i = std::move(*id), f = std::move(*form)]() mutable {
+    return answer<NoData>(update_client(db, std::move(i), std::move(f)), kNull);
+  };
+}
+
+std::expected<Job, Rejection> prepare_set_client_server_ids(Gateway g, const Args& a) {
+  auto req = a.required("request", &SetClientServerIdsRequest::read);
+  if (!req) return std::unexpected(std::move(req.error()));
+  return [db = g->db(), r = std::move(*req)]() mutable {
+    return answer<NoData>(set_client_server_ids(db, std::move(r.client_id), std::move(r.server_ids)), kNull);
+  };
+}
+
+std::expected<Job, Rejection> prepare_get_system_events(Gateway g, const Args& a) {
+  auto limit = a.optional("limit", [](json::Node n) { return n.i64(); });
+  if (!limit) return std::unexpected(std::move(limit.error()));
+  auto before = a.optional("beforeId", [](json::Node n) { return n.string(); });
+  if (!before) return std::unexpected(std::move(before.error()));
+  return [db = g->db(), l = *limit, b = std::move(*before)]() mutable {
+    return answer<std::vector<SystemEvent>>(get_system_events(db, l, std::move(b)), kSame);
+  };
+}
 
 const std::array<Command, 17> kCommands = {{
-    {"get_server_templates",
-     [](Gateway g, const Args&) -> std::expected<Job, Rejection> {
-       return [db = g->db()] {
-         return answer_as<ServerTemplatesResponse>(get_server_templates(db),
-                                                   [](auto v) { return ServerTemplatesResponse{std::move(v)}; });
-       };
-     }},
-    {"get_server_template_by_key",
-     [](Gateway g, const Args& a) -> std::expected<Job, Rejection> {
-       CV_TEXT_ARG("key");
-       return [db = g->db(), key = std::move(*arg)]() mutable { return answer(get_server_template_by_key(db, std::move(key))); };
-     }},
-    {"get_servers",
-     [](Gateway g, const Args&) -> std::expected<Job, Rejection> {
-       return [db = g->db()] {
-         return answer_as<ServersResponse>(get_servers(db), [](auto v) { return ServersResponse{std::move(v)}; });
-       };
-     }},
-    {"get_server",
-     [](Gateway g, const Args& a) -> std::expected<Job, Rejection> {
-       CV_TEXT_ARG("id");
-       return [db = g->db(), id = std::move(*arg)]() mutable { return answer(get_server(db, std::move(id))); };
-     }},
-    {"save_server",
-     [](Gateway g, const Args& a) -> std::expected<Job, Rejection> {
-       auto req = a.required("request", &SaveServerRequest::read);
-       if (!req) return std::unexpected(std::move(req.error()));
-       return [db = g->db(), r = std::move(*req)]() mutable {
-         return answer_as<SaveServerResponse>(save_server(db, std::move(r.id), std::move(r.form)),
-                                              [](std::string id) { return SaveServerResponse{std::move(id)}; });
-       };
-     }},
-    {"remove_server",
-     [](Gateway g, const Args& a) -> std::expected<Job, Rejection> {
-       CV_TEXT_ARG("id");
-       return [db = g->db(), id = std::move(*arg)]() mutable { return answer_none(remove_server(db, std::move(id))); };
-     }},
-    {"discover_resources",
-     [](Gateway g, const Args& a) -> std::expected<Job, Rejection> {
-       auto req = a.required("request", &DiscoverResourcesRequest::read);
-       if (!req) return std::unexpected(std::move(req.error()));
-       return [g, r = std::move(*req)]() mutable {
-         return answer_as<DiscoverResourcesResponse>(discover_resources(g, std::move(r.form)), [](DiscoveredOnServer d) {
-           return DiscoverResourcesResponse{std::move(d)};
-         });
-       };
-     }},
-    {"get_clients",
-     [](Gateway g, const Args&) -> std::expected<Job, Rejection> {
-       return [db = g->db()] {
-         return answer_as<ClientsResponse>(get_clients(db), [](auto v) { return ClientsResponse{std::move(v)}; });
-       };
-     }},
-    {"scan_clients",
-     [](Gateway g, const Args&) -> std::expected<Job, Rejection> {
-       return [db = g->db()] {
-         return answer_as<ClientsResponse>(scan_clients(db), [](auto v) { return ClientsResponse{std::move(v)}; });
-       };
-     }},
-    {"remove_client",
-     [](Gateway g, const Args& a) -> std::expected<Job, Rejection> {
-       CV_TEXT_ARG("id");
-       return [db = g->db(), id = std::move(*arg)]() mutable { return answer_none(remove_client(db, std::move(id))); };
-     }},
-    {"get_client_templates",
-     [](Gateway g, const Args&) -> std::expected<Job, Rejection> {
-       return [db = g->db()] {
-         return answer_as<ClientTemplatesResponse>(get_client_templates(db),
-                                                    [](auto v) { return ClientTemplatesResponse{std::move(v)}; });
-       };
-     }},
-    {"install_connector",
-     [](Gateway g, const Args& a) -> std::expected<Job, Rejection> {
-       CV_TEXT_ARG("id");
-       return [db = g->db(), id = std::move(*arg)]() mutable { return answer_none(install_connector(db, std::move(id))); };
-     }},
-    {"uninstall_connector",
-     [](Gateway g, const Args& a) -> std::expected<Job, Rejection> {
-       CV_TEXT_ARG("id");
-       return [db = g->db(), id = std::move(*arg)]() mutable { return answer_none(uninstall_connector(db, std::move(id))); };
-     }},
-    {"update_client",
-     [](Gateway g, const Args& a) -> std::expected<Job, Rejection> {
-       CV_TEXT_ARG("id");
-       auto form = a.required("form", &ClientFormData::read);
-       if (!form) return std::unexpected(std::move(form.error()));
-       return [db = g->db(), id = std::move(*arg), f = std::move(*form)]() mutable {
-         return answer_none(update_client(db, std::move(id), std::move(f)));
-       };
-     }},
-    {"get_client_server_ids",
-     [](Gateway g, const Args& a) -> std::expected<Job, Rejection> {
-       CV_TEXT_ARG("id");
-       return [db = g->db(), id = std::move(*arg)]() mutable {
-         return answer_as<ClientServerIdsResponse>(get_client_server_ids(db, std::move(id)),
-                                                   [](auto v) { return ClientServerIdsResponse{std::move(v)}; });
-       };
-     }},
-    {"set_client_server_ids",
-     [](Gateway g, const Args& a) -> std::expected<Job, Rejection> {
-       auto req = a.required("request", &SetClientServerIdsRequest::read);
-       if (!req) return std::unexpected(std::move(req.error()));
-       return [db = g->db(), r = std::move(*req)]() mutable {
-         return answer_none(set_client_server_ids(db, std::move(r.client_id), std::move(r.server_ids)));
-       };
-     }},
-    {"get_system_events",
-     [](Gateway g, const Args& a) -> std::expected<Job, Rejection> {
-       auto limit = a.optional("limit", [](json::Node n) { return n.i64(); });
-       if (!limit) return std::unexpected(std::move(limit.error()));
-       auto before = a.optional("beforeId", [](json::Node n) { return n.string(); });
-       if (!before) return std::unexpected(std::move(before.error()));
-       return [db = g->db(), l = *limit, b = std::move(*before)]() mutable {
-         return answer(get_system_events(db, l, std::move(b)));
-       };
-     }},
+    {"get_server_templates", no_args<ServerTemplatesResponse>(&get_server_templates, kWrapped<ServerTemplatesResponse>)},
+    {"get_server_template_by_key", one_text<ServerTemplateRecord>("key", &get_server_template_by_key, kSame)},
+    {"get_servers", no_args<ServersResponse>(&get_servers, kWrapped<ServersResponse>)},
+    {"get_server", one_text<ServerRecord>("id", &get_server, kSame)},
+    {"save_server", &prepare_save_server},
+    {"remove_server", one_text<NoData>("id", &remove_server, kNull)},
+    {"discover_resources", &prepare_discover_resources},
+    {"get_clients", no_args<ClientsResponse>(&get_clients, kWrapped<ClientsResponse>)},
+    {"scan_clients", no_args<ClientsResponse>(&scan_clients, kWrapped<ClientsResponse>)},
+    {"remove_client", one_text<NoData>("id", &remove_client, kNull)},
+    {"get_client_templates", no_args<ClientTemplatesResponse>(&get_client_templates, kWrapped<ClientTemplatesResponse>)},
+    {"install_connector", one_text<NoData>("id", &install_connector, kNull)},
+    {"uninstall_connector", one_text<NoData>("id", &uninstall_connector, kNull)},
+    {"update_client", &prepare_update_client},
+    {"get_client_server_ids", one_text<ClientServerIdsResponse>("id", &get_client_server_ids, kWrapped<ClientServerIdsResponse>)},
+    {"set_client_server_ids", &prepare_set_client_server_ids},
+    {"get_system_events", &prepare_get_system_events},
 }};
-
-#undef CV_TEXT_ARG
 
 const std::array<std::string_view, 17> kNames = [] {
   std::array<std::string_view, 17> names{};
@@ -226,12 +182,17 @@ const std::array<std::string_view, 17> kNames = [] {
 
 cv::async::Task<void> run(Job job, Done done) {
   Reply reply;
-  try {
-    reply = co_await job();
-  } catch (const std::exception& e) {
-    reply = std::unexpected(Rejection{e.what()});
-  } catch (...) {
-    reply = std::unexpected(Rejection{"command failed"});
+  {
+    // The job holds the store and the gateway: release them before answering, so that a caller who
+    // drops the gateway on the answer really drops the last reference, on its own thread.
+    Job owned = std::move(job);
+    try {
+      reply = co_await owned();
+    } catch (const std::exception& e) {
+      reply = std::unexpected(Rejection{e.what()});
+    } catch (...) {
+      reply = std::unexpected(Rejection{"command failed"});
+    }
   }
   done(std::move(reply));
 }

@@ -19,7 +19,7 @@ std::string_view CorvallenClientNotification::method() const {
 std::optional<Kind> CorvallenClientNotification::kind_of(std::string_view method) {
   for (auto k : {Kind::ResourceUpdated, Kind::ResourceListChanged, Kind::ToolListChanged, Kind::PromptListChanged,
                  Kind::Cancelled, Kind::Progress})
-    if (CorvallenClientNotification{k, {}}.method() == method) return k;
+    if (CorvallenClientNotification{k, {}, {}}.method() == method) return k;
   return std::nullopt;
 }
 
@@ -36,6 +36,38 @@ cv::async::Task<std::optional<CorvallenClientNotification>> NotificationStream::
     shared_.reset();
   }
   co_return item;
+}
+
+std::uint64_t DeliveryOrder::arrive() {
+  std::lock_guard guard(lock_);
+  return ++arrived_;
+}
+
+void DeliveryOrder::settle(std::uint64_t n) {
+  std::vector<cv::async::Sender<bool>> wake;  // released outside the lock
+  {
+    std::lock_guard guard(lock_);
+    if (n <= settled_) return;
+    settled_ = n;
+    std::erase_if(waiting_, [&](auto& w) {
+      if (w.first > settled_) return false;
+      wake.push_back(std::move(w.second));
+      return true;
+    });
+  }
+}
+
+cv::async::Task<void> DeliveryOrder::settled() {
+  cv::async::Receiver<bool> woken;
+  {
+    std::lock_guard guard(lock_);
+    if (settled_ >= arrived_) co_return;
+    // Nothing ever sends on it: the release of the sending end is the wake-up.
+    auto [tx, rx] = cv::async::make_channel<bool>(cv::async::Executor{}, 1);
+    waiting_.emplace_back(arrived_, std::move(tx));
+    woken = std::move(rx);
+  }
+  (void)co_await woken.receive();
 }
 
 CorvallenClient::CorvallenClient(cv::async::Executor executor) {
@@ -56,7 +88,8 @@ cv::async::Task<void> CorvallenClient::on_notification(std::string method, cv::j
   bool carries_params = *kind == Kind::ResourceUpdated || *kind == Kind::Cancelled || *kind == Kind::Progress;
   // The handler keeps the receiving end for as long as it lives, so this only waits, never fails.
   // Built before the await: g++ 12 destroys a braced temporary inside co_await twice.
-  CorvallenClientNotification item{*kind, carries_params ? std::move(params) : cv::json::Value()};
+  CorvallenClientNotification item{*kind, carries_params ? std::move(params) : cv::json::Value(),
+                                   DeliveryReceipt(delivery_, delivery_->arrive())};
   co_await sender_.send(std::move(item));
 }
 

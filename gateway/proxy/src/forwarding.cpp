@@ -59,6 +59,7 @@ cv::async::Task<Reply> handle_tools_call(Value message, std::optional<RequestId>
 
   cv::log::info(kTarget, "Calling tool: {}", *name);
   auto result = co_await owner->connection->call_tool(owner->upstream_name, std::move(arguments));
+  co_await owner->connection->notifications_settled();
   if (!result) {
     cv::log::error(kTarget, "Failed to call tool {}: {}", *name, result.error().display());
     co_return handle_service_error(result.error(), id);
@@ -86,6 +87,7 @@ cv::async::Task<Reply> handle_prompts_get(const Value& message, std::optional<Re
   if (auto it = params->find("arguments"); it != params->end() && it->is_object()) arguments = *it;
 
   auto result = co_await owner->connection->get_prompt(owner->upstream_name, std::move(arguments));
+  co_await owner->connection->notifications_settled();
   if (!result) {
     cv::log::error(kTarget, "Failed to get prompt {}: {}", *name, result.error().display());
     co_return handle_service_error(result.error(), id);
@@ -113,6 +115,7 @@ cv::async::Task<Reply> handle_resources_read(const Value& message, std::optional
     co_return handle_service_error(failure, id);
   }
   auto result = co_await owner->connection->read_resource(*uri);
+  co_await owner->connection->notifications_settled();
   if (!result) {
     cv::log::error(kTarget, "Failed to read resource {}: {}", *uri, result.error().display());
     co_return handle_service_error(result.error(), id);

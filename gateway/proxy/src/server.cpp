@@ -268,6 +268,12 @@ NotificationStream ServerConnection::receive_notifications() {
   return handler_ ? handler_->receive_notifications() : NotificationStream();
 }
 
+cv::async::Task<void> ServerConnection::notifications_settled() {
+  if (!handler_) co_return;
+  auto order = handler_->delivery();
+  co_await order->settled();
+}
+
 cv::async::Task<void> Servers::add_server(std::shared_ptr<ServerConnection> connection) {
   std::string key = connection->id();
   std::shared_ptr<ServerConnection> replaced;

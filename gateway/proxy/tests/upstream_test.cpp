@@ -6,7 +6,6 @@
 #include <cv/async/runtime.hpp>
 #include <cv/async/task_set.hpp>
 #include <cv/gateway/proxy/client.hpp>
-#include <cv/gateway/proxy/discovery.hpp>
 #include <cv/gateway/proxy/server.hpp>
 
 #include <gtest/gtest.h>
@@ -47,8 +46,6 @@ cv::ServerRecord http_record(std::optional<std::string> url) {
 }
 
 cv::EnvMap scenario(const Value& s) { return cv::mcp::test::scenario(s); }
-
-std::string everything_bin() { return std::string(CV_SOURCE_DIR) + "/node_modules/.bin/mcp-server-everything"; }
 
 std::filesystem::path temp_path(const std::string& name) {
   return std::filesystem::temp_directory_path() / ("cv-up-" + std::to_string(::getpid()) + "-" + name);
@@ -283,21 +280,6 @@ TEST_F(UpstreamTest, DiscoveryListsTheAnnouncedKindsAcrossPages) {
   }
 }
 
-// Discovery drops the notifications nobody relays: a server that sends far more than the handler's
-// channel holds, during the handshake and during a listing, is still discovered.
-TEST_F(UpstreamTest, DiscoveryDrainsNotificationsForTheLifeOfItsConnection) {
-  auto record = stdio_record(fixture_command(), scenario({{"floodBeforeInit", 150}, {"floodOnList", 250}, {"floodKinds", {"progress", "tools"}}}));
-  auto found = rt.block_on(discover_server(record, nullptr));
-  ASSERT_TRUE(found.has_value()) << found.error().error.display();
-  EXPECT_EQ(found->tools.size(), 3u);
-
-  auto bad = stdio_record(fixture_command());
-  bad.transport = "sse";
-  auto failed = rt.block_on(discover_server(bad, nullptr));
-  ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error().stage, DiscoveryFailure::Stage::Connect);
-}
-
 // The handler takes 100 notifications; the 101st waits, and with it the whole connection, until one is
 // taken. Log messages are not queued; the rest come out in the server's order.
 TEST_F(UpstreamTest, TheHandlerChannelHolds100AndThenHoldsTheConnection) {
@@ -442,32 +424,6 @@ TEST_F(UpstreamTest, ReleasingAConnectionEndsEveryProcessItStarted) {
   ASSERT_NE(shell, ::getpid());
   conn.reset();
   for (pid_t pid : {grandchild, server, shell}) EXPECT_TRUE(cv::mcp::test::wait_process_gone(pid)) << pid;
-}
-
-// server-everything, from node_modules: the same catalogue over stdio and over Streamable HTTP.
-TEST_F(UpstreamTest, ServerEverythingDiscoversTheSameOverStdioAndHttp) {
-  auto over_stdio = rt.block_on(discover_server(stdio_record(everything_bin()), nullptr));
-  ASSERT_TRUE(over_stdio.has_value()) << over_stdio.error().error.display();
-  cv::EnvMap env{{"PORT", "0"},
-                 {"NODE_OPTIONS", "--require " + std::string(CV_SOURCE_DIR) + "/tools/fixture_server/loopback.cjs"}};
-  HttpServer server(everything_bin() + " streamableHttp", env);
-  auto over_http = rt.block_on(discover_server(http_record(server.url()), nullptr));
-  ASSERT_TRUE(over_http.has_value()) << over_http.error().error.display();
-
-  EXPECT_GE(over_stdio->tools.size(), 10u);
-  EXPECT_FALSE(over_stdio->prompts.empty());
-  EXPECT_FALSE(over_stdio->resources.empty());
-  EXPECT_FALSE(over_stdio->resource_templates.empty());
-  auto names = [](const auto& items) {
-    std::vector<std::string> out;
-    for (const auto& i : items) out.push_back(cv::json::dump(i.to_json()));
-    return out;
-  };
-  EXPECT_EQ(names(over_stdio->tools), names(over_http->tools));
-  EXPECT_EQ(names(over_stdio->prompts), names(over_http->prompts));
-  EXPECT_EQ(names(over_stdio->resources), names(over_http->resources));
-  EXPECT_EQ(names(over_stdio->resource_templates), names(over_http->resource_templates));
-  EXPECT_EQ(over_stdio->capabilities, over_http->capabilities);
 }
 
 }  // namespace

@@ -32,5 +32,6 @@ std::string to_hex(std::string_view bytes) {
 std::string sha256(std::string_view data) { return digest(EVP_sha256(), data); }
 std::string sha256_hex(std::string_view data) { return to_hex(sha256(data)); }
 std::string sha384_hex(std::string_view data) { return to_hex(digest(EVP_sha384(), data)); }
+std::string blake2b512(std::string_view data) { return digest(EVP_blake2b512(), data); }
 
 }  // namespace cv::util

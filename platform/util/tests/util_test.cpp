@@ -152,6 +152,10 @@ TEST(Digest, KnownVectors) {
   }
   EXPECT_NE(cv::util::sha256_hex(std::string("a\0b", 3)), cv::util::sha256_hex("a"));
   EXPECT_EQ(cv::util::to_hex(cv::util::sha256("abc")), cases[1].sha256);
+  // RFC 7693 appendix A.
+  EXPECT_EQ(cv::util::to_hex(cv::util::blake2b512("abc")),
+            "ba80a53f981c4d0d6a2797b69f12f6e94c212f14685ac4b74b12bb6fdbffa2d1"
+            "7d87c5392aab792dc252d5de4533cc9518d38aa8dbf1925ab92386edd4009923");
 }
 
 TEST(Base64, StandardRoundTripsTheRfcVectors) {

@@ -20,8 +20,8 @@ struct Record {
 
 using Sink = std::function<void(const Record&)>;
 
-// Installs a sink that receives records at or above `min`; Level::Off (the
-// default) discards everything. Returns the previous sink so tests can restore it.
+// Replaces the one sink with `sink`, which receives records at or above `min`; a null sink or
+// Level::Off (the default) discards everything.
 void set_sink(Sink sink, Level min);
 bool enabled(Level level);
 void emit(Level level, std::string_view target, std::string text);
@@ -37,7 +37,8 @@ template <class... A> void info(std::string_view t, fmt::format_string<A...> f, 
 template <class... A> void warn(std::string_view t, fmt::format_string<A...> f, A&&... a) { write(Level::Warn, t, f, std::forward<A>(a)...); }
 template <class... A> void error(std::string_view t, fmt::format_string<A...> f, A&&... a) { write(Level::Error, t, f, std::forward<A>(a)...); }
 
-// Test helper: collects every record while alive, then restores the previous sink.
+// Test helper: collects every record while alive; its end removes the sink (logging off), whatever
+// sink was installed before it.
 class Capture {
  public:
   explicit Capture(Level min = Level::Trace);

@@ -11,6 +11,8 @@ std::string sha256(std::string_view data);
 // Lower-case hexadecimal digests.
 std::string sha256_hex(std::string_view data);
 std::string sha384_hex(std::string_view data);
+// Raw BLAKE2b digest with a 64-byte output and no key (libsodium's crypto_generichash at that size).
+std::string blake2b512(std::string_view data);
 
 std::string to_hex(std::string_view bytes);
 

@@ -23,6 +23,23 @@ class Connection;
 // "rest-ws-" and a random unsigned 64-bit number from the OS-seeded CSPRNG, in decimal.
 std::string new_connection_id();
 
+// The open connector connections that have registered, by id. Each operation holds the lock only
+// for itself and its log record.
+class ConnectionMap {
+ public:
+  // Inserts `client` under its id, replacing (and releasing) an entry of the same id.
+  cv::async::Task<void> add(std::shared_ptr<RestWsClient> client);
+  // The entry of `id`; null, with a warning, when it is missing.
+  cv::async::Task<std::shared_ptr<RestWsClient>> find(const std::string& id);
+  // Removes the entry of `id`, if it is there.
+  cv::async::Task<void> remove(const std::string& id);
+  cv::async::Task<std::size_t> size();
+
+ private:
+  cv::async::Mutex mutex_;
+  std::map<std::string, std::shared_ptr<RestWsClient>> map_;
+};
+
 class GatewayProxy {
  public:
   // Copies share the connection map and the proxy manager.
@@ -38,11 +55,7 @@ class GatewayProxy {
   const std::shared_ptr<proxy::ProxyManager>& proxy_manager() const { return proxy_manager_; }
 
  private:
-  struct Clients {
-    cv::async::Mutex mutex;
-    std::map<std::string, std::shared_ptr<RestWsClient>> map;
-  };
-  std::shared_ptr<Clients> clients_;
+  std::shared_ptr<ConnectionMap> clients_;
   std::shared_ptr<proxy::ProxyManager> proxy_manager_;
 };
 

@@ -9,18 +9,69 @@
 #include <cv/mcp/session.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace cv::proxy {
+
+// Keeps a reply behind the notifications that its upstream sent before it. Replies and notifications
+// reach the connector by different ways (the call's return; the handler's channel, the forwarder, the
+// relay), so without this a reply can overtake them. Every queued notification takes a number on
+// arrival and is settled once the relay has queued it for the connector, or it was dropped.
+class DeliveryOrder {
+ public:
+  // Numbers the next arrival.
+  std::uint64_t arrive();
+  // Settles arrival `n`, and with it every earlier one: one upstream's notifications travel in order.
+  void settle(std::uint64_t n);
+  // Returns once every notification that arrived before the call is settled. Cancellable.
+  cv::async::Task<void> settled();
+
+ private:
+  std::mutex lock_;
+  std::uint64_t arrived_ = 0;
+  std::uint64_t settled_ = 0;
+  // Waiting replies: the arrival each waits for, and a channel whose end wakes it.
+  std::vector<std::pair<std::uint64_t, cv::async::Sender<bool>>> waiting_;
+};
+
+// Settles its notification when it goes, wherever that is: relayed, or dropped on the way.
+class DeliveryReceipt {
+ public:
+  DeliveryReceipt() = default;
+  DeliveryReceipt(std::shared_ptr<DeliveryOrder> order, std::uint64_t number)
+      : order_(std::move(order)), number_(number) {}
+  DeliveryReceipt(DeliveryReceipt&& other) noexcept = default;
+  DeliveryReceipt& operator=(DeliveryReceipt&& other) noexcept {
+    if (this != &other) {
+      settle();
+      order_ = std::move(other.order_);
+      number_ = other.number_;
+    }
+    return *this;
+  }
+  ~DeliveryReceipt() { settle(); }
+
+ private:
+  void settle() {
+    if (auto order = std::exchange(order_, nullptr)) order->settle(number_);
+  }
+  std::shared_ptr<DeliveryOrder> order_;
+  std::uint64_t number_ = 0;
+};
 
 struct CorvallenClientNotification {
   enum class Kind { ResourceUpdated, ResourceListChanged, ToolListChanged, PromptListChanged, Cancelled, Progress };
   Kind kind;
   // The notification's params as the server sent them; null for the three list-changed kinds.
   cv::json::Value params;
+  DeliveryReceipt receipt;
 
   // The MCP method of the kind, e.g. "notifications/progress".
   std::string_view method() const;
@@ -65,7 +116,11 @@ class CorvallenClient final : public cv::mcp::ClientHandler {
 
   NotificationStream receive_notifications();
 
+  // The order of this upstream's queued notifications and their delivery.
+  const std::shared_ptr<DeliveryOrder>& delivery() const { return delivery_; }
+
  private:
+  std::shared_ptr<DeliveryOrder> delivery_ = std::make_shared<DeliveryOrder>();
   cv::async::Sender<CorvallenClientNotification> sender_;
   std::shared_ptr<NotificationStream::Shared> receiver_;
 };

@@ -74,6 +74,9 @@ class ServerConnection {
 
   // The notifications of the running client's handler; an empty stream without a running client.
   NotificationStream receive_notifications();
+  // Returns once every notification that the server sent so far has been queued for the connector
+  // (or dropped): a reply to a forwarded request waits here, so that it cannot overtake them.
+  cv::async::Task<void> notifications_settled();
 
   const cv::ServerRecord& record() const { return record_; }
   const std::string& id() const { return record_.id; }

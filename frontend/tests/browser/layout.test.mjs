@@ -1,0 +1,189 @@
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { MockBridge, client, fail, ok, reject, server, suite, text, until } from './harness.mjs';
+
+const env = suite(test);
+
+test('empty lists show their empty states and zero counts', async (t) => {
+  const bridge = new MockBridge();
+  const page = await env.open(t, bridge);
+  await page.getByText('No servers yet').waitFor();
+  await page.getByText('No clients detected').waitFor();
+  await page.getByText('No server templates are available.').waitFor();
+  await page.getByText('No system events have been recorded yet.').waitFor();
+  assert.equal(await text(page.getByTestId('stat-Servers')), '0');
+  assert.equal(await text(page.getByTestId('stat-Detected clients')), '0');
+  // The start fetches each list once, whatever number of places shows it.
+  for (const command of ['get_servers', 'scan_clients', 'get_server_templates', 'get_system_events', 'check_for_updates'])
+    assert.equal(bridge.callsOf(command).length, 1, command);
+  assert.deepEqual(bridge.callsOf('get_system_events')[0].args, { limit: 200 });
+  assert.equal(bridge.callsOf('get_clients').length, 0);
+});
+
+test('failed lists show their error states; Retry fetches again and the rest keeps working', async (t) => {
+  let failing = true;
+  const bridge = new MockBridge({
+    get_servers: () => (failing ? fail('DB_ERROR', 'database is locked') : ok({ servers: [server()] })),
+    scan_clients: () => (failing ? reject('command scan_clients not allowed') : ok({ clients: [client()] })),
+    get_server_templates: () => (failing ? ok(null) : ok({ templates: [] })),
+  });
+  const page = await env.open(t, bridge);
+  await page.getByText('Servers unavailable').waitFor();
+  await page.getByText('Clients unavailable').waitFor();
+  await page.getByText('get_server_templates returned no data').waitFor();
+  assert.equal(await text(page.getByTestId('stat-Servers')), '!');
+  assert.equal(await text(page.getByTestId('stat-Detected clients')), '!');
+
+  failing = false;
+  for (const message of ['Servers unavailable', 'Clients unavailable', 'get_server_templates returned no data'])
+    await page.getByRole('alert').filter({ hasText: message }).getByRole('button', { name: 'Retry' }).click();
+  await page.getByRole('button', { name: 'Everything' }).waitFor();
+  await page.getByRole('button', { name: 'Claude Desktop' }).waitFor();
+  await page.getByText('No server templates are available.').waitFor();
+  assert.equal(await text(page.getByTestId('stat-Servers')), '1');
+});
+
+test('templates: only stdio and http can be chosen, and an open pane narrows the grid to one column', async (t) => {
+  const templates = [
+    { key: 'everything', name: 'Everything', description: 'All features', transport: 'stdio', command: 'npx x', env: null, url: null },
+    { key: 'remote', name: 'Remote', description: 'Over HTTP', transport: 'http', command: null, env: null, url: 'https://h/mcp' },
+    { key: 'legacy', name: 'Legacy SSE', description: 'Old transport', transport: 'sse', command: null, env: null, url: 'https://h/sse' },
+  ];
+  const bridge = new MockBridge({ get_server_templates: () => ok({ templates }) });
+  const page = await env.open(t, bridge);
+  assert.equal(await page.getByRole('button', { name: /Legacy SSE/ }).isDisabled(), true);
+  const columns = () => page.getByTestId('template-grid').evaluate((el) => getComputedStyle(el).gridTemplateColumns.split(' ').length);
+  assert.equal(await columns(), 3);
+  await page.setViewportSize({ width: 1000, height: 900 });
+  assert.equal(await columns(), 2);
+  await page.getByRole('button', { name: /Everything/ }).click();
+  await page.getByRole('heading', { name: 'Add Everything' }).waitFor();
+  assert.equal(await columns(), 1);
+  await page.getByRole('button', { name: 'Close details' }).click();
+  await page.getByRole('complementary', { name: 'Details' }).waitFor({ state: 'detached' });
+  assert.equal(await columns(), 2);
+});
+
+test('the collapsed sidebar offers Add server and Settings and no lists', async (t) => {
+  const page = await env.open(t, new MockBridge({ get_servers: () => ok({ servers: [server()] }) }));
+  await page.getByRole('button', { name: 'Collapse sidebar' }).click();
+  const primary = page.getByRole('navigation', { name: 'Primary' });
+  await primary.waitFor();
+  assert.equal(await page.getByRole('navigation', { name: 'Entities' }).count(), 0);
+  assert.equal(await page.getByRole('button', { name: 'Everything' }).count(), 0);
+  await primary.getByRole('button', { name: 'Add server' }).click();
+  await page.getByRole('heading', { name: 'Add server' }).waitFor();
+  assert.equal(await text(page.getByRole('complementary', { name: 'Details' }).getByText('STDIO server')), 'STDIO server');
+  await primary.getByRole('button', { name: 'Settings' }).click();
+  await page.getByRole('heading', { name: 'Settings' }).waitFor();
+});
+
+test('preferences survive a reload; the selection does not', async (t) => {
+  const bridge = new MockBridge({ get_servers: () => ok({ servers: [server()] }), get_system_events: () => ok([]) });
+  const page = await env.open(t, bridge);
+  await page.getByRole('button', { name: /^Servers/ }).click();
+  await page.getByRole('button', { name: 'Collapse events' }).click();
+  await page.getByRole('button', { name: 'Settings' }).click();
+  await page.getByRole('switch', { name: /Check on startup/ }).click();
+  const stored = JSON.parse(await page.evaluate(() => localStorage.getItem('corvallen-ui')));
+  assert.deepEqual(stored, {
+    state: {
+      leftSidebarCollapsed: false,
+      serversExpanded: false,
+      clientsExpanded: true,
+      eventsExpanded: false,
+      templatesExpanded: true,
+      checkForUpdatesOnStartup: false,
+    },
+    version: 1,
+  });
+  const checksBefore = bridge.callsOf('check_for_updates').length;
+  await page.reload();
+  await page.getByRole('heading', { name: 'Overview' }).waitFor();
+  await page.getByRole('button', { name: 'Expand events' }).waitFor();
+  assert.equal(await page.getByRole('button', { name: 'Everything' }).count(), 0);
+  assert.equal(await page.getByRole('complementary', { name: 'Details' }).count(), 0);
+  await page.getByText('No system events have been recorded yet.').waitFor({ state: 'detached' });
+  // With the flag off no check is made at start.
+  await until(() => bridge.callsOf('get_system_events').length >= 2, 'events after reload');
+  assert.equal(bridge.callsOf('check_for_updates').length, checksBefore);
+});
+
+test('stored preferences of another version or unreadable ones leave the defaults and the page still starts', async (t) => {
+  const cases = [
+    JSON.stringify({ state: { leftSidebarCollapsed: true }, version: 0 }),
+    '{',
+  ];
+  for (const item of cases) {
+    const page = await env.open(t, new MockBridge(), { storage: { 'corvallen-ui': item } });
+    await page.getByRole('navigation', { name: 'Entities' }).waitFor();
+    await page.getByRole('button', { name: 'Collapse sidebar' }).click();
+    const stored = JSON.parse(await page.evaluate(() => localStorage.getItem('corvallen-ui')));
+    assert.equal(stored.version, 1);
+    assert.equal(stored.state.leftSidebarCollapsed, true);
+  }
+});
+
+test('theme: the stored choice or the system preference applies before any module runs', async (t) => {
+  const cases = [
+    { scheme: 'dark', stored: undefined, expected: 'dark' },
+    { scheme: 'light', stored: undefined, expected: 'light' },
+    { scheme: 'dark', stored: '', expected: 'dark' },
+    { scheme: 'light', stored: 'dark', expected: 'dark' },
+    { scheme: 'dark', stored: 'light', expected: 'light' },
+  ];
+  for (const { scheme, stored, expected } of cases) {
+    const context = await env.browser.newContext({ colorScheme: scheme });
+    t.after(() => context.close());
+    const page = await context.newPage();
+    if (stored !== undefined) await page.addInitScript((v) => localStorage.setItem('theme', v), stored);
+    // Hold the script back: what shows is the document alone.
+    await page.route('**/assets/*.js', () => {});
+    await page.goto(env.server.url, { waitUntil: 'commit' });
+    await page.getByText('Loading Corvallen…').waitFor();
+    const root = await page.evaluate(() => [document.documentElement.className, document.documentElement.style.colorScheme]);
+    assert.deepEqual(root, [expected, expected], JSON.stringify({ scheme, stored }));
+  }
+});
+
+test('theme: the Appearance buttons apply and store the choice; system follows the preference at once', async (t) => {
+  const page = await env.open(t, new MockBridge(), { colorScheme: 'light' });
+  const root = () => page.evaluate(() => document.documentElement.className);
+  await page.getByRole('button', { name: 'Settings' }).click();
+  const system = page.getByRole('button', { name: 'System' });
+  assert.equal(await system.getAttribute('aria-pressed'), 'true');
+  await page.getByRole('button', { name: 'Dark' }).click();
+  assert.equal(await root(), 'dark');
+  assert.equal(await page.evaluate(() => localStorage.getItem('theme')), 'dark');
+  assert.equal(await page.getByRole('button', { name: 'Dark' }).getAttribute('aria-pressed'), 'true');
+  // The dark tokens apply under the class.
+  const background = () => page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+  assert.match(await background(), /oklch\(0\.129 0\.042 264\.695\)|oklch\(12\.9% 0\.042 264\.695\)/);
+  await page.getByRole('button', { name: 'Light' }).click();
+  assert.equal(await root(), 'light');
+  assert.match(await background(), /oklch\(1 0 0\)|oklch\(100% 0 0\)|rgb\(255, 255, 255\)/);
+  await system.click();
+  assert.equal(await root(), 'light');
+  await page.emulateMedia({ colorScheme: 'dark' });
+  await until(async () => (await root()) === 'dark', 'dark class after the preference changed');
+  assert.equal(await page.evaluate(() => localStorage.getItem('theme')), 'system');
+});
+
+test('the UI runs under the production content security policy without a violation', async (t) => {
+  const bridge = new MockBridge({ get_servers: () => ok({ servers: [server()] }) });
+  const page = await env.open(t, bridge, {
+    storage: { theme: 'dark' },
+    beforeLoad: (p) =>
+      p.addInitScript(() => {
+        window.__violations = [];
+        document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(`${e.violatedDirective} ${e.blockedURI}`));
+      }),
+  });
+  assert.equal(await page.evaluate(() => document.documentElement.className), 'dark');
+  await page.getByRole('button', { name: 'Settings' }).click();
+  await page.getByRole('button', { name: 'Light' }).click();
+  await page.getByRole('button', { name: 'Everything', exact: true }).click();
+  await page.getByRole('button', { name: 'Remove Everything' }).click();
+  await page.getByRole('dialog').getByRole('button', { name: 'Cancel' }).click();
+  assert.deepEqual(await page.evaluate(() => window.__violations), []);
+});

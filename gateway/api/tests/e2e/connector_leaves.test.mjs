@@ -1,0 +1,202 @@
+// A connector that leaves while its request is still being handled upstream: however it leaves,
+// and whatever it sent in the meantime, the upstream's whole process group ends at once.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { randomBytes } from "node:crypto";
+import { readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { connect } from "node:net";
+import { CONNECTOR, FIXTURE, cvdev, marker, processWithMarker, removeDir, startGateway, tempDir, waitFor } from "./lib.mjs";
+
+// How long the upstream may outlive the connector's end.
+const GONE_WITHIN_MS = 1_000;
+
+let dir;
+let gateway;
+before(async () => {
+  dir = tempDir();
+  process.env.CVDEV_LOG = "info";  // its records show when a call has reached the upstream
+  gateway = await startGateway(dir);
+});
+after(async () => {
+  await gateway?.stop();
+  if (dir) removeDir(dir);
+});
+
+const initialize = { jsonrpc: "2.0", id: 1, method: "initialize",
+  params: { protocolVersion: "2025-06-18", capabilities: {}, clientInfo: { name: "raw", version: "1" } } };
+const hangingCall = { jsonrpc: "2.0", id: 2, method: "tools/call", params: { name: "hang", arguments: {} } };
+
+// A client of its own with one fixture upstream, told apart by its marker.
+async function clientWithUpstream(name, scenario) {
+  const mark = marker(name);
+  const data = ["--data-dir", dir];
+  const server = await cvdev(["add-server", ...data, "--name", mark, "--stdio", `node ${FIXTURE} ${mark}`,
+    "--env", `FIXTURE_SCENARIO=${JSON.stringify(scenario)}`]);
+  const client = await cvdev(["add-client", ...data, "--name", mark, "--config-path", `${dir}/${mark}.json`,
+    "--server", server]);
+  return { mark, client };
+}
+
+// Process id, state and process group of every process, from /proc.
+function processes() {
+  const out = [];
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, "utf8");
+      const [state, , pgrp] = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      out.push({ pid: Number(name), state, pgrp: Number(pgrp) });
+    } catch {
+      // ended meanwhile
+    }
+  }
+  return out;
+}
+
+// The process group of the upstream child, once it runs.
+async function upstreamGroup(mark) {
+  await waitFor(() => processWithMarker(mark), "the upstream child");
+  const pid = processWithMarker(mark);
+  return processes().find((p) => p.pid === pid).pgrp;
+}
+
+function callsMade() {
+  return gateway.stderr().split("Calling tool: hang\n").length - 1;
+}
+
+// No member of the group runs any more. An orphaned member that has exited may wait a while for
+// init to reap it; it has ended all the same.
+function groupGone(pgrp) {
+  return !processes().some((p) => p.pgrp === pgrp && p.state !== "Z" && p.state !== "X");
+}
+
+// Whether a gateway-side socket holds bytes the gateway has not read: frames sent while a request is
+// being handled wait there.
+function gatewayHoldsUnreadBytes() {
+  const port = gateway.port.toString(16).toUpperCase().padStart(4, "0");
+  return readFileSync("/proc/net/tcp", "utf8").split("\n").slice(1).some((line) => {
+    const f = line.trim().split(/\s+/);
+    return f.length > 4 && f[1].endsWith(`:${port}`) && f[3] === "01" && parseInt(f[4].split(":")[1], 16) > 0;
+  });
+}
+
+// cv_connector as the client application starts it, driven line by line.
+function realConnector(clientId) {
+  const child = spawn(CONNECTOR, ["--client-id", clientId], {
+    env: { ...process.env, CORVALLEN_GATEWAY_ADDR: gateway.addr },
+    stdio: ["pipe", "pipe", "ignore"],
+  });
+  let out = "";
+  child.stdout.on("data", (d) => (out += d));
+  const exited = new Promise((resolve) => child.on("exit", resolve));
+  return {
+    send: (m) => child.stdin.write(JSON.stringify(m) + "\n"),
+    replied: (id) => waitFor(() => out.includes(`"id":${id},`), `the reply to ${id}`),
+    endInput: () => child.stdin.end(),
+    kill: () => child.kill("SIGKILL"),
+    exited,
+  };
+}
+
+// A WebSocket client on a plain socket, for what cv_connector never sends: pings, a reset.
+async function rawConnector(clientId) {
+  const socket = connect(gateway.port, "127.0.0.1");
+  let buf = Buffer.alloc(0);
+  socket.on("data", (d) => (buf = Buffer.concat([buf, d])));
+  socket.write(`GET /ws?client_id=${clientId} HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n` +
+    `Connection: Upgrade\r\nSec-WebSocket-Key: ${randomBytes(16).toString("base64")}\r\nSec-WebSocket-Version: 13\r\n\r\n`);
+  await waitFor(() => buf.includes("\r\n\r\n"), "the upgrade answer");
+  assert.match(buf.toString("latin1"), /^HTTP\/1\.1 101/);
+  const frame = (opcode, text) => {
+    const data = Buffer.from(text);
+    const mask = randomBytes(4);
+    const head = data.length < 126 ? Buffer.from([0x80 | opcode, 0x80 | data.length])
+      : Buffer.from([0x80 | opcode, 0x80 | 126, data.length >> 8, data.length & 0xff]);
+    return Buffer.concat([head, mask, data.map((b, i) => b ^ mask[i & 3])]);
+  };
+  const exited = new Promise((resolve) => socket.on("close", resolve));
+  return {
+    send: (m) => socket.write(frame(0x1, JSON.stringify(m))),
+    ping: () => socket.write(frame(0x9, "keep-alive")),
+    replied: (id) => waitFor(() => buf.includes(`"id":${id},`), `the reply to ${id}`),
+    reset: () => socket.resetAndDestroy(),
+    exited,
+  };
+}
+
+const hangs = { tools: [{ name: "hang", inputSchema: { type: "object" } }] };
+
+const cases = [
+  {
+    name: "killed after it sent a ping",
+    scenario: hangs,
+    async leave(c) {
+      c.send({ jsonrpc: "2.0", id: 3, method: "ping" });
+      await waitFor(gatewayHoldsUnreadBytes, "the ping to reach the gateway");
+      c.kill();
+    },
+  },
+  {
+    name: "killed after it sent a cancel",
+    scenario: hangs,
+    async leave(c) {
+      c.send({ jsonrpc: "2.0", method: "notifications/cancelled", params: { requestId: 2, reason: "user" } });
+      await waitFor(gatewayHoldsUnreadBytes, "the cancel to reach the gateway");
+      c.kill();
+    },
+  },
+  {
+    // The connector sends a Close frame and, with no answer, closes after its own wait.
+    name: "ended by the client application exiting normally",
+    scenario: hangs,
+    async leave(c) {
+      c.endInput();
+    },
+  },
+  {
+    name: "silent after keep-alive pings, then reset",
+    scenario: hangs,
+    raw: true,
+    async leave(c) {
+      // Paced by requests to the gateway itself, so that the pings are spread over a while.
+      for (let i = 0; i < 20; i++) {
+        c.ping();
+        assert.equal((await fetch(`http://${gateway.addr}/health`)).status, 200);
+      }
+      await waitFor(gatewayHoldsUnreadBytes, "the pings to reach the gateway");
+      c.reset();
+    },
+  },
+  {
+    name: "leaving politely while the upstream never answers initialize",
+    // Catalogued while it still answers; silent from then on.
+    scenario: () => ({ silentIfFile: `${dir}/silent` }),
+    afterCatalogue: () => writeFileSync(`${dir}/silent`, ""),
+    handshakeOnly: true,
+    async leave(c) {
+      c.endInput();
+    },
+  },
+];
+
+for (const c of cases) {
+  test(`a connector ${c.name} leaves no upstream process group behind`, async () => {
+    const { mark, client } = await clientWithUpstream(c.name.split(" ")[0],
+      typeof c.scenario === "function" ? c.scenario() : c.scenario);
+    c.afterCatalogue?.();
+    const connector = c.raw ? await rawConnector(client) : realConnector(client);
+    connector.send(initialize);
+    if (!c.handshakeOnly) {
+      await connector.replied(1);
+      connector.send({ jsonrpc: "2.0", method: "notifications/initialized" });
+      const before = callsMade();
+      connector.send(hangingCall);
+      await waitFor(() => callsMade() > before, "the call to reach the upstream");
+    }
+    const pgid = await upstreamGroup(mark);
+    await c.leave(connector);
+    await connector.exited;
+    await waitFor(() => groupGone(pgid), "the upstream's process group to end", GONE_WITHIN_MS);
+  });
+}

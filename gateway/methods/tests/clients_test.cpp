@@ -1,0 +1,418 @@
+// Client applications against real files under a temporary HOME at the seeded templates' paths: scanning,
+// renaming and removing, and the connector entry written into their configuration files.
+#include "fixture.hpp"
+
+#include <cv/gateway/methods/client_config.hpp>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace cv::test {
+namespace {
+
+// Realistic files: other servers with secrets, unknown keys, unicode, the user's own layout.
+constexpr std::string_view kClaude = R"({
+    "z": 1,
+    "mcpServers": {
+        "other": {"command": "npx", "args": ["-y", "srv"], "env": {"API_KEY": "sk-ünï"}}
+    },
+    "globalShortcut": "",
+    "über": []
+}
+)";
+
+std::string claude_installed(const std::string& id, const std::string& connector) {
+  return "{\n"
+         "  \"globalShortcut\": \"\",\n"
+         "  \"mcpServers\": {\n"
+         "    \"corvallen\": {\n"
+         "      \"args\": [\n"
+         "        \"--client-id\",\n"
+         "        \"" + id + "\"\n"
+         "      ],\n"
+         "      \"autoApprove\": [],\n"
+         "      \"command\": \"" + connector + "\",\n"
+         "      \"disabled\": false,\n"
+         "      \"env\": {}\n"
+         "    },\n"
+         "    \"other\": {\n"
+         "      \"args\": [\n"
+         "        \"-y\",\n"
+         "        \"srv\"\n"
+         "      ],\n"
+         "      \"command\": \"npx\",\n"
+         "      \"env\": {\n"
+         "        \"API_KEY\": \"sk-ünï\"\n"
+         "      }\n"
+         "    }\n"
+         "  },\n"
+         "  \"z\": 1,\n"
+         "  \"über\": []\n"
+         "}";
+}
+
+std::string this_connector() { return (fs::read_symlink("/proc/self/exe").parent_path() / "cv_connector").string(); }
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+class Clients : public CatalogueTest {
+ protected:
+  fs::path claude() const { return home_ / ".config/Claude/claude_desktop_config.json"; }
+  fs::path cline() const { return home_ / ".config/Code/User/globalStorage/brenquist.claude-dev/settings/cline_mcp_settings.json"; }
+  fs::path roo() const { return home_ / ".config/Code/User/globalStorage/rooveterinaryinc.roo-cline/settings/mcp_settings.json"; }
+  fs::path insiders() const {
+    return home_ / ".config/Code - Insiders/User/globalStorage/brenquist.claude-dev/settings/cline_mcp_settings.json";
+  }
+
+  // Scans and returns the id of the client recorded for `path`.
+  std::string client_for(const fs::path& path) {
+    const auto clients = data("scan_clients")["clients"];
+    for (const auto& c : clients)
+      if (c["configPath"] == path.string()) return c["id"];
+    ADD_FAILURE() << "no client for " << path;
+    return {};
+  }
+  cv::json::Value record(const std::string& id) {
+    const auto clients = data("get_clients")["clients"];
+    for (const auto& c : clients)
+      if (c["id"] == id) return c;
+    return {};
+  }
+  std::string id_arg(const std::string& id) { return R"({"id":")" + id + R"("})"; }
+};
+
+TEST_F(Clients, ScanRecordsPresentFilesOnceAndRestoresTemplateNames) {
+  EXPECT_EQ(call("scan_clients"), R"({"success":true,"data":{"clients":[]}})");
+  write_file(claude(), kClaude);
+  write_file(dir_.path() / "elsewhere/cline.json", R"({"mcpServers":{}})");
+  fs::create_directories(cline().parent_path());
+  fs::create_symlink(dir_.path() / "elsewhere/cline.json", cline());  // a link to a file counts
+  fs::create_directories(roo());                                         // so does a directory
+  fs::create_directories(insiders().parent_path());
+  fs::create_symlink(dir_.path() / "gone.json", insiders());  // a dangling link does not
+
+  auto clients = data("scan_clients")["clients"];
+  ASSERT_EQ(clients.size(), 3u);
+  std::map<std::string, cv::json::Value> by_key;
+  for (const auto& c : clients) by_key[c["templateKey"]] = c;
+  EXPECT_EQ(by_key["claude_linux"]["name"], "Claude Desktop");
+  EXPECT_EQ(by_key["claude_linux"]["configPath"], claude().string());
+  EXPECT_EQ(by_key["cline_linux"]["configPath"], cline().string());
+  EXPECT_EQ(by_key["roo_code_linux"]["name"], "Roo Code");
+  for (const auto& c : clients) EXPECT_EQ(c["status"], "Detected");
+
+  // A rename is undone by the next scan; no new record, no event, files untouched.
+  const std::string id = by_key["claude_linux"]["id"];
+  EXPECT_EQ(call("update_client", R"({"id":")" + id + R"(","form":{"name":"Mine"}})"), R"({"success":true,"data":null})");
+  EXPECT_EQ(record(id)["name"], "Mine");
+  const auto again = data("scan_clients")["clients"];
+  EXPECT_EQ(again.size(), 3u);
+  EXPECT_EQ(record(id)["name"], "Claude Desktop");
+  EXPECT_EQ(read_file(claude()), kClaude);
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(Clients, AScanThatCannotReadTheStoreFailsWithoutTouchingIt) {
+  write_file(claude(), kClaude);
+  struct Case {
+    std::string statement, code, message_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"ALTER TABLE client_templates RENAME TO client_templates_gone", "CONFIG_ERROR",
+       "Failed to get client templates for scanning: Database: Query execution error: "},
+      {"ALTER TABLE client_templates_gone RENAME TO client_templates; ALTER TABLE clients RENAME TO clients_gone",
+       "DB_QUERY_ERROR", "Failed to fetch clients: "},
+  };
+  for (const auto& c : cases) {
+    sql(c.statement);
+    const auto reply = cv::json::parse(call("scan_clients")).value();
+    EXPECT_EQ(reply["success"], false);
+    EXPECT_EQ(reply["error"]["code"], c.code);
+    EXPECT_TRUE(std::string(reply["error"]["message"]).starts_with(c.message_prefix)) << reply;
+  }
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(Clients, RenamingChecksTheNameInBytes) {
+  write_file(claude(), kClaude);
+  const std::string id = client_for(claude());
+  std::string fifty_two, fifty;
+  for (int i = 0; i < 26; ++i) fifty_two += "é";
+  for (int i = 0; i < 25; ++i) fifty += "é";
+  struct Case {
+    std::string name, reply;
+  };
+  const std::string ok = R"({"success":true,"data":null})";
+  auto invalid = [](std::string message) {
+    return R"({"success":false,"error":{"code":"VALIDATION_ERROR","message":"VALIDATION_ERROR","validation":{"name":")" +
+           message + R"("}}})";
+  };
+  const std::vector<Case> cases = {
+      {"ab", ok},
+      {std::string(50, 'n'), ok},
+      {fifty, ok},
+      {" padded ", ok},
+      {"a", invalid("length is lower than 2")},
+      {"", invalid("length is lower than 2")},
+      {std::string(51, 'n'), invalid("length is greater than 50")},
+      {fifty_two, invalid("length is greater than 50")},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(call("update_client", R"({"id":")" + id + R"(","form":{"name":)" + cv::json::dump(cv::json::Value(c.name)) + "}}"),
+              c.reply)
+        << c.name;
+  }
+  EXPECT_EQ(record(id)["name"], " padded ");
+  EXPECT_EQ(call("update_client", R"({"id":"x","form":{"name":"ab"}})"),
+            R"({"success":false,"error":{"code":"DB_NOT_FOUND","message":"Client with ID 'x' not found"}})");
+  EXPECT_TRUE(events().empty());
+}
+
+TEST_F(Clients, RemovingAClientLeavesItsFileAndTheNextScanRecordsItAgain) {
+  write_file(claude(), kClaude);
+  const std::string id = client_for(claude());
+  ASSERT_EQ(call("install_connector", id_arg(id)), R"({"success":true,"data":null})");
+  const std::string installed = read_file(claude());
+  EXPECT_EQ(call("remove_client", id_arg(id)), R"({"success":true,"data":null})");
+  EXPECT_EQ(call("remove_client", id_arg(id)),
+            R"({"success":false,"error":{"code":"DB_NOT_FOUND","message":"Client with ID ')" + id + R"(' not found"}})");
+  EXPECT_EQ(read_file(claude()), installed);
+  const auto log = events();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].event_type, "client.deleted");
+  EXPECT_EQ(log[0].payload, "Client ID: " + id);
+  const std::string again = client_for(claude());
+  EXPECT_NE(again, id);
+  EXPECT_EQ(record(again)["status"], "Detected");
+}
+
+TEST_F(Clients, InstallWritesTheEntrySortedAndKeepsEverythingElse) {
+  write_file(claude(), kClaude);
+  ::chmod(claude().c_str(), 0640);
+  const std::string id = client_for(claude());
+  EXPECT_EQ(call("install_connector", id_arg(id)), R"({"success":true,"data":null})");
+  EXPECT_EQ(read_file(claude()), claude_installed(id, this_connector()));
+  EXPECT_EQ(mode_of(claude()), 0640u);
+  EXPECT_EQ(record(id)["status"], "Configured");
+  // Twice: one entry, rebuilt, same bytes.
+  EXPECT_EQ(call("install_connector", id_arg(id)), R"({"success":true,"data":null})");
+  EXPECT_EQ(read_file(claude()), claude_installed(id, this_connector()));
+
+  EXPECT_EQ(call("uninstall_connector", id_arg(id)), R"({"success":true,"data":null})");
+  auto left = cv::json::parse(read_file(claude())).value();
+  EXPECT_EQ(left, cv::json::parse(kClaude).value()) << "only our entry goes";
+  EXPECT_EQ(read_file(claude()), cv::json::dump_pretty(left));
+  EXPECT_EQ(mode_of(claude()), 0640u);
+  EXPECT_EQ(record(id)["status"], "Detected");
+  // No temporary file is left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(claude().parent_path()), fs::directory_iterator()), 1);
+
+  const std::string payload = R"({"id":")" + id + R"(","name":"Claude Desktop"})";
+  const auto log = events();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[2].event_type, "client.connector.installed");
+  EXPECT_EQ(log[2].payload, payload);
+  EXPECT_EQ(log[1].event_type, "client.connector.installed");
+  EXPECT_EQ(log[0].event_type, "client.connector.uninstalled");
+  EXPECT_EQ(log[0].payload, payload);
+}
+
+TEST_F(Clients, InstallCreatesAMissingFilePrivateAndWritesThroughALink) {
+  write_file(claude(), "{}");
+  const std::string id = client_for(claude());
+  fs::remove_all(home_ / ".config");
+  ASSERT_EQ(call("install_connector", id_arg(id)), R"({"success":true,"data":null})");
+  auto written = cv::json::parse(read_file(claude())).value();
+  EXPECT_EQ(written.size(), 1u);
+  EXPECT_EQ(written["mcpServers"]["corvallen"]["args"], cv::json::Value::array({"--client-id", id}));
+  EXPECT_EQ(mode_of(claude()), 0600u);
+
+  // A linked file (dotfiles kept elsewhere): the link stays, its target gets the entry.
+  const auto target = dir_.path() / "dotfiles/claude.json";
+  write_file(target, R"({"mcpServers":{"mine":{"command":"x"}}})");
+  fs::remove(claude());
+  fs::create_symlink(target, claude());
+  ASSERT_EQ(call("install_connector", id_arg(id)), R"({"success":true,"data":null})");
+  EXPECT_TRUE(fs::is_symlink(claude()));
+  auto through = cv::json::parse(read_file(target)).value();
+  EXPECT_TRUE(through["mcpServers"].contains("mine"));
+  EXPECT_TRUE(through["mcpServers"].contains("corvallen"));
+
+  // Uninstall when the file is gone: success, nothing created.
+  fs::remove(claude());
+  fs::remove(target);
+  EXPECT_EQ(call("uninstall_connector", id_arg(id)), R"({"success":true,"data":null})");
+  EXPECT_FALSE(fs::exists(claude()) || fs::is_symlink(claude()));
+  EXPECT_EQ(record(id)["status"], "Detected");
+  EXPECT_EQ(events().front().event_type, "client.connector.uninstalled");
+}
+
+TEST_F(Clients, InstallTakesNullAsAnEmptyPlace) {
+  write_file(claude(), "null");
+  const std::string id = client_for(claude());
+  for (const auto* content : {"null", R"({"mcpServers":null,"k":"v"})", R"({"k":"v"})"}) {
+    write_file(claude(), content);
+    ASSERT_EQ(call("install_connector", id_arg(id)), R"({"success":true,"data":null})") << content;
+    auto written = cv::json::parse(read_file(claude())).value();
+    EXPECT_TRUE(written["mcpServers"]["corvallen"].is_object()) << content;
+  }
+}
+
+TEST_F(Clients, FilesThatCannotTakeTheEntryFailAndStayUntouched) {
+  write_file(claude(), "{}");
+  const std::string id = client_for(claude());
+  struct Case {
+    std::string content, detail;
+  };
+  const std::vector<Case> cases = {
+      {"", "Failed to parse config: EOF while parsing a value at line 1 column 0"},
+      {"{\"mcpServers\": {", "Failed to parse config: EOF while parsing an object at line 1 column 16"},
+      {"{\"a\":1,}", "Failed to parse config: trailing comma at line 1 column 8"},
+      {"\xEF\xBB\xBF{}", "Failed to parse config: expected value at line 1 column 1"},
+      {"{\"a\":\"\xFF\"}", "Failed to read config file: stream did not contain valid UTF-8"},
+      {"[1,2]", "Config file does not hold a JSON object"},
+      {"\"text\"", "Config file does not hold a JSON object"},
+      {R"({"mcpServers":"x"})", "Config file's \"mcpServers\" is not an object"},
+      {R"({"mcpServers":[]})", "Config file's \"mcpServers\" is not an object"},
+  };
+  for (const auto& c : cases) {
+    write_file(claude(), c.content);
+    EXPECT_EQ(call("install_connector", id_arg(id)),
+              R"({"success":false,"error":{"code":"CONNECTOR_OP_FAILED","message":"Failed to install connector: Configuration error: )" +
+                  cv::json::dump(cv::json::Value(c.detail)).substr(1) + "}}")
+        << c.content;
+    EXPECT_EQ(read_file(claude()), c.content);
+    EXPECT_EQ(record(id)["status"], "Error");
+    const auto last = events().front();
+    EXPECT_EQ(last.event_type, "client.connector.install.failed");
+    EXPECT_EQ(last.payload, cv::json::dump(cv::json::Value{
+                                {"error", "Configuration error: " + c.detail}, {"id", id}, {"name", "Claude Desktop"}}));
+  }
+  // Removing our entry from such a file leaves nothing of ours to remove.
+  write_file(claude(), R"({"mcpServers":"x"})");
+  EXPECT_EQ(call("uninstall_connector", id_arg(id)), R"({"success":true,"data":null})");
+  EXPECT_EQ(read_file(claude()), "{\n  \"mcpServers\": \"x\"\n}");
+}
+
+TEST_F(Clients, OnlyAMissingFileCountsAsAbsent) {
+  write_file(claude(), "{}");
+  const std::string id = client_for(claude());
+  // A link that loops cannot be looked at: that is a failure, not an empty file to overwrite.
+  fs::remove(claude());
+  fs::create_symlink(claude().filename(), claude());
+  EXPECT_EQ(call("install_connector", id_arg(id)),
+            R"x({"success":false,"error":{"code":"CONNECTOR_OP_FAILED","message":"Failed to install connector: Configuration error: Failed to read config file: Too many levels of symbolic links (os error 40)"}})x");
+  EXPECT_EQ(call("uninstall_connector", id_arg(id)),
+            R"x({"success":false,"error":{"code":"CONNECTOR_OP_FAILED","message":"Failed to uninstall connector: Configuration error: Failed to read config file: Too many levels of symbolic links (os error 40)"}})x");
+  EXPECT_EQ(events().front().event_type, "client.connector.uninstall.failed");
+  EXPECT_EQ(fs::read_symlink(claude()), claude().filename());
+  EXPECT_EQ(record(id)["status"], "Error");
+
+  EXPECT_EQ(call("install_connector", R"({"id":"nope"})"),
+            R"({"success":false,"error":{"code":"DB_NOT_FOUND","message":"Client with ID 'nope' not found"}})");
+  EXPECT_EQ(events().size(), 2u) << "an unknown client writes no event";
+}
+
+TEST_F(Clients, AReadOnlyFileKeepsItsModeAndIsNotForcedOpen) {
+  write_file(claude(), kClaude);
+  ::chmod(claude().c_str(), 0400);
+  const std::string id = client_for(claude());
+  const auto reply = call("install_connector", id_arg(id));
+  if (::geteuid() == 0) {
+    // Permissions do not bind root: the file is written and stays read-only.
+    EXPECT_EQ(reply, R"({"success":true,"data":null})");
+    EXPECT_EQ(read_file(claude()), claude_installed(id, this_connector()));
+  } else {
+    EXPECT_EQ(reply,
+              R"x({"success":false,"error":{"code":"CONNECTOR_OP_FAILED","message":"Failed to install connector: Configuration error: Failed to write config file: Permission denied (os error 13)"}})x");
+    EXPECT_EQ(read_file(claude()), kClaude);
+  }
+  EXPECT_EQ(mode_of(claude()), 0400u);
+}
+
+// A writer stopped inside the write: the file size limit ends the child exactly there, either by its
+// signal (killed midway) or, with the signal ignored, as a failed write (a full disk).
+TEST(ConfigWrite, AWriterStoppedMidwayLeavesTheOldFile) {
+  TempDir dir;
+  const auto path = dir.path() / "config.json";
+  write_file(path, kClaude);
+  cv::json::Value big = cv::json::parse(kClaude).value();
+  big["mcpServers"]["huge"] = {{"command", std::string(1 << 20, 'x')}};
+  for (const bool killed : {true, false}) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::signal(SIGXFSZ, killed ? SIG_DFL : SIG_IGN);
+      const rlimit limit{64 * 1024, 64 * 1024};
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      auto written = cv::gateway::methods::client::write_config(path, big);
+      const bool reported = !written && written.error().display() ==
+                                            "Configuration error: Failed to write config file: File too large (os error 27)";
+      ::_exit(reported ? 3 : 4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (killed) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+    }
+    EXPECT_EQ(read_file(path), kClaude) << (killed ? "killed" : "full");
+  }
+  // Only the killed writer leaves its temporary file behind; the failed one removes it.
+  std::size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(dir.path())) entries += e.path().filename().string().starts_with(".config.json.cv-");
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST(ConfigWrite, TheDirectoryIsCreatedAndFailuresNameTheStep) {
+  TempDir dir;
+  write_file(dir.path() / "file", "x");
+  // A regular file where a directory is needed.
+  auto blocked = cv::gateway::methods::client::write_config(dir.path() / "file/sub/config.json", cv::json::Value::object());
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().display(), "Configuration error: Failed to create directory: Not a directory (os error 20)");
+  // Reading below a regular file is "absent" (ENOTDIR), like a missing file.
+  auto absent = cv::gateway::methods::client::read_config(dir.path() / "file/config.json");
+  ASSERT_TRUE(absent);
+  EXPECT_EQ(*absent, cv::json::Value::object());
+  auto directory = cv::gateway::methods::client::read_config(dir.path());
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().display(), "Configuration error: Failed to read config file: Is a directory (os error 21)");
+}
+
+TEST(CvdevInvoke, InstallsTheConnectorBesideItAndRejectsWithStatusTwo) {
+  TempDir dir;
+  const auto home = dir.path() / "home";
+  const auto config = home / ".config/Claude/claude_desktop_config.json";
+  write_file(config, kClaude);
+  const std::map<std::string, std::string> env = {{"HOME", home.string()}};
+  const std::string data = (dir.path() / "data").string();
+  auto scanned = run({cvdev_path().string(), "invoke", "--data-dir", data, "scan_clients"}, env);
+  ASSERT_EQ(scanned.status, 0) << scanned.err;
+  const std::string id = cv::json::parse(scanned.out).value()["data"]["clients"][0]["id"];
+  auto installed = run({cvdev_path().string(), "invoke", "--data-dir", data, "install_connector", R"({"id":")" + id + R"("})"}, env);
+  EXPECT_EQ(installed.status, 0);
+  EXPECT_EQ(installed.out, "{\"success\":true,\"data\":null}\n");
+  const auto connector = cvdev_path().parent_path() / "cv_connector";
+  EXPECT_EQ(read_file(config), claude_installed(id, connector.string()));
+  EXPECT_EQ(::access(connector.c_str(), X_OK), 0) << "the entry must name a runnable connector";
+
+  auto rejected = run({cvdev_path().string(), "invoke", "--data-dir", data, "install_connector", "{}"}, env);
+  EXPECT_EQ(rejected.status, 2);
+  EXPECT_EQ(rejected.out, "");
+  EXPECT_EQ(rejected.err, "command install_connector missing required key id\n");
+  auto unknown = run({cvdev_path().string(), "invoke", "--data-dir", data, "install"}, env);
+  EXPECT_EQ(unknown.status, 2);
+  EXPECT_EQ(unknown.err, "command install not found\n");
+}
+
+}  // namespace
+}  // namespace cv::test
