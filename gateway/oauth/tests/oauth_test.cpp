@@ -32,6 +32,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -61,6 +62,24 @@ bool eventually(Cond cond, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(10ms);
   }
   return cond();
+}
+
+// Children of this process that have exited but were not reaped.
+int zombie_children() {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == ::getpid() && state == 'Z') ++n;
+  }
+  return n;
 }
 
 struct Answer {
@@ -328,6 +347,8 @@ TEST_F(FlowTest, TwoAuthorizationsOfAnExpiredTokenRefreshItOnce) {
   EXPECT_EQ(browsers_opened(), 1u);
   auto refreshed = rt.block_on(db->get_oauth_credentials(credential_key(url()))).value().value();
   EXPECT_NE(refreshed.token_response->access_token, stored.token_response->access_token);
+  // The opener started for the sign-in has been reaped, not left as a zombie.
+  EXPECT_TRUE(eventually([] { return zombie_children() == 0; }, 5s));
 }
 
 TEST_F(FlowTest, AnAbandonedSignInFreesItsPortAtOnce) {
