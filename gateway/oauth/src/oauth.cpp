@@ -1,18 +1,164 @@
 #include <cv/gateway/oauth/oauth.hpp>
 
+#include <cv/gateway/oauth/callback.hpp>
+#include <cv/gateway/oauth/credential_store.hpp>
 #include <cv/log/log.hpp>
+#include <cv/oauth/url.hpp>
 #include <cv/util/digest.hpp>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
 
 namespace cv::oauth {
 
+namespace {
+
+constexpr const char* kTarget = "system:oauth";
+
+std::string os_error(int e) { return std::strerror(e); }
+
+// Stops the callback server when the sign-in ends in any way, also when its caller abandons it while it
+// waits: nothing keeps listening for a redirect that nobody waits for.
+class ServerGuard {
+ public:
+  explicit ServerGuard(CallbackServer server) : server_(std::move(server)) {}
+  ~ServerGuard() {
+    if (server_) server_->request_stop();
+  }
+  ServerGuard(const ServerGuard&) = delete;
+  ServerGuard& operator=(const ServerGuard&) = delete;
+  CallbackServer take() { return std::exchange(server_, std::nullopt).value(); }
+
+ private:
+  std::optional<CallbackServer> server_;
+};
+
+}  // namespace
+
 std::string credential_key(std::string_view url) { return cv::util::sha256_hex(url); }
+
+cv::GatewayError auth_error(std::string_view context, const Error& error) {
+  return cv::GatewayError::auth(std::string(context) + ": " + error.display());
+}
+
+cv::Result<void> open_browser(const std::string& url) {
+  cv::log::info(kTarget, "Opening the system browser for OAuth authorization");
+  auto refuse = [](std::string why) {
+    return cv::Unexpected(cv::GatewayError::auth("Could not open the system browser for OAuth authorization: " + why));
+  };
+  if (!is_allowed_endpoint(url)) return refuse("not an https URL or a loopback http URL");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::string program = "xdg-open";
+  std::string argument = url;
+  char* argv[] = {program.data(), argument.data(), nullptr};
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return refuse(os_error(rc));
+  // Its status does not matter, but it must not stay behind as a zombie.
+  std::thread([pid] {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {};
+}
+
+cv::Result<std::uint16_t> find_available_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return cv::Unexpected(cv::GatewayError::auth("Could not reserve an OAuth callback port: " + os_error(errno)));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
+    const int e = errno;
+    ::close(fd);
+    return cv::Unexpected(cv::GatewayError::auth("Could not reserve an OAuth callback port: " + os_error(e)));
+  }
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) < 0) {
+    const int e = errno;
+    ::close(fd);
+    return cv::Unexpected(cv::GatewayError::auth("Could not resolve the OAuth callback port: " + os_error(e)));
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
 
 cv::async::Task<cv::Result<std::shared_ptr<AuthorizationManager>>> authorize(
     std::string url, std::optional<std::string> challenge, std::shared_ptr<cv::db::CorvallenGatewayDB> store) {
-  (void)challenge;
-  (void)store;
-  cv::log::warn("system:oauth", "Failed to authorize {}: OAuth sign-in is not available", url);
-  co_return std::unexpected(cv::GatewayError::auth("OAuth sign-in is not available in this build"));
+  using Out = cv::Result<std::shared_ptr<AuthorizationManager>>;
+  auto locks = oauth_locks(credential_key(url));
+  auto flow = co_await locks->flow_lock.lock();
+
+  auto port = find_available_port();
+  if (!port) co_return Out(cv::Unexpected(std::move(port.error())));
+
+  auto base_url = url;
+  auto created = co_await AuthorizationManager::create(std::move(base_url));
+  if (!created) co_return Out(cv::Unexpected(auth_error("Could not initialize OAuth", created.error())));
+  auto manager = std::move(*created);
+  manager->set_credential_store(std::make_shared<SqliteCredentialStore>(url, std::move(store), locks->refresh_lock));
+
+  if (challenge) {
+    auto challenge_text = challenge;
+    auto metadata = co_await manager->discover_metadata(std::move(challenge_text));
+    if (!metadata) co_return Out(cv::Unexpected(auth_error("Could not discover OAuth metadata", metadata.error())));
+    manager->set_metadata(std::move(*metadata));
+  }
+  auto stored = co_await manager->initialize_from_store();
+  if (!stored) co_return Out(cv::Unexpected(auth_error("Could not load OAuth credentials", stored.error())));
+  if (*stored) {
+    auto token = co_await manager->get_access_token();
+    if (token) co_return Out(std::move(manager));
+    const auto kind = token.error().kind;
+    if (kind != Error::Kind::AuthorizationRequired && kind != Error::Kind::RefreshTokenRejected)
+      co_return Out(cv::Unexpected(auth_error("Could not refresh OAuth credentials", token.error())));
+  }
+
+  const std::string redirect_uri = "http://127.0.0.1:" + std::to_string(*port) + "/oauth/callback";
+  AuthorizationSession session(manager);
+  AuthorizationRequest request{.redirect_uri = redirect_uri, .challenge = challenge};
+  auto started = co_await session.start(std::move(request));
+  if (!started) co_return Out(cv::Unexpected(auth_error("Could not start OAuth authorization", started.error())));
+  auto authorization_url = session.authorization_url();
+  if (!authorization_url)
+    co_return Out(cv::Unexpected(auth_error("Could not create the OAuth authorization URL", authorization_url.error())));
+
+  auto callback = std::make_shared<CallbackState>(redirect_uri, session.state_value());
+  auto server_state = callback;
+  auto server = co_await start_callback_server(*port, std::move(server_state));
+  if (!server) co_return Out(cv::Unexpected(std::move(server.error())));
+  ServerGuard guard(std::move(*server));
+  if (auto opened = open_browser(*authorization_url); !opened) {
+    auto handles = guard.take();
+    co_await stop_callback_server(std::move(handles));
+    co_return Out(cv::Unexpected(std::move(opened.error())));
+  }
+  auto callback_url = co_await callback->wait();
+  auto handles = guard.take();
+  co_await stop_callback_server(std::move(handles));
+  if (!callback_url) co_return Out(cv::Unexpected(std::move(callback_url.error())));
+
+  auto done = co_await session.handle_callback(std::move(*callback_url));
+  if (!done) co_return Out(cv::Unexpected(auth_error("OAuth authorization failed", done.error())));
+  auto authorized = session.take_manager();
+  if (!authorized) co_return Out(cv::Unexpected(cv::GatewayError::auth("OAuth authorization did not produce credentials.")));
+  co_return Out(std::move(authorized));
 }
 
 }  // namespace cv::oauth

@@ -107,7 +107,14 @@ cv::async::Task<cv::Result<std::vector<Item>>> list_items(const std::shared_ptr<
 ServerConnection::ServerConnection(cv::ServerRecord record, std::shared_ptr<cv::db::CorvallenGatewayDB> store,
                                    ConnectOptions options)
     : record_(std::move(record)), store_(std::move(store)), options_(std::move(options)) {
-  if (!options_.authorize) options_.authorize = cv::oauth::authorize;
+  if (!options_.authorize)
+    options_.authorize = [](std::string url, std::optional<std::string> challenge,
+                            std::shared_ptr<cv::db::CorvallenGatewayDB> store)
+        -> cv::async::Task<cv::Result<std::shared_ptr<cv::mcp::AuthProvider>>> {
+      auto manager = co_await cv::oauth::authorize(std::move(url), std::move(challenge), std::move(store));
+      if (!manager) co_return std::unexpected(std::move(manager.error()));
+      co_return std::move(*manager);
+    };
 }
 
 void ServerConnection::adopt(Handshake done) {

@@ -384,7 +384,7 @@ TEST_F(UpstreamTest, AnAuthorizationDemandIsHandedOverOnceAndRetriedOnce) {
       {"granted", "good", false, ""},
       {"granted but refused again", "bad", false, "Server error: Failed to initialize authenticated MCP client: "},
       {"authorization fails", std::nullopt, false, "Authentication error: denied by test"},
-      {"no sign-in flow in this build", std::nullopt, true, "Authentication error: "},
+      {"the build's sign-in finds no metadata", std::nullopt, true, "Authentication error: Could not discover OAuth metadata: "},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -392,7 +392,7 @@ TEST_F(UpstreamTest, AnAuthorizationDemandIsHandedOverOnceAndRetriedOnce) {
     ConnectOptions options;
     if (!c.use_stub)
       options.authorize = [&](std::string url, std::optional<std::string> ch, std::shared_ptr<cv::db::CorvallenGatewayDB>)
-          -> Task<cv::Result<std::shared_ptr<cv::oauth::AuthorizationManager>>> {
+          -> Task<cv::Result<std::shared_ptr<cv::mcp::AuthProvider>>> {
         calls.emplace_back(url, ch);
         if (!c.token) co_return std::unexpected(cv::GatewayError::auth("denied by test"));
         co_return std::make_shared<StaticToken>(*c.token);

@@ -55,20 +55,34 @@ class StreamableHttp final : public Transport, public std::enable_shared_from_th
     if (message.contains("method") && message.contains("id")) request_id = message["id"];
     bool is_initialize = request_id && message["method"] == "initialize";
 
-    // Named first: g++ 12 mishandles a temporary built inside a co_await expression.
-    std::string post = "POST";
-    auto request = co_await make_request(std::move(post));
-    if (!request) co_return std::unexpected(std::move(request.error()));
-    request->headers.set("Content-Type", "application/json");
-    request->headers.set("Accept", "application/json, text/event-stream");
+    std::string body;
     try {
-      request->body = json::dump(message);
+      body = json::dump(message);
     } catch (const std::exception& e) {
       co_return std::unexpected(Error::protocol(std::string("cannot write message: ") + e.what()));
     }
-    auto sent = co_await client->send(std::move(*request));
-    if (!sent) co_return std::unexpected(transport_error(sent.error()));
-    auto& response = **sent;
+    std::unique_ptr<http::Response> answer;
+    for (bool renewed = false;;) {
+      // Named first: g++ 12 mishandles a temporary built inside a co_await expression.
+      std::string post = "POST";
+      auto request = co_await make_request(std::move(post));
+      if (!request) co_return std::unexpected(std::move(request.error()));
+      request->headers.set("Content-Type", "application/json");
+      request->headers.set("Accept", "application/json, text/event-stream");
+      request->body = body;
+      const std::string sent_token = request->headers.get("Authorization").value_or("");
+      auto sent = co_await client->send(std::move(*request));
+      if (!sent) co_return std::unexpected(transport_error(sent.error()));
+      // A token the server no longer takes (revoked, or expired early) is renewed once.
+      if ((*sent)->status() == 401 && options_.auth && !renewed && sent_token.rfind("Bearer ", 0) == 0) {
+        renewed = true;
+        std::string rejected = sent_token.substr(7);
+        if (co_await options_.auth->renew(std::move(rejected))) continue;
+      }
+      answer = std::move(*sent);
+      break;
+    }
+    auto& response = *answer;
     int status = response.status();
     if (status == 401) co_return std::unexpected(Error::authorization_required(challenge_of(response.headers())));
     if (status < 200 || status > 299) {

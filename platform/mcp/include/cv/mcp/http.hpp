@@ -3,7 +3,8 @@
 // SSE stream or 202; the session id the server issues is echoed on every later request, with the
 // negotiated MCP-Protocol-Version; the optional GET event stream carries what the server sends on its
 // own; closing deletes the session. A 401 answer fails with Error::Kind::AuthorizationRequired carrying
-// the WWW-Authenticate text. https uses the system's trusted roots with SNI and host-name checks;
+// the WWW-Authenticate text; with an AuthProvider, a POST refused with 401 is sent once more when the
+// provider renews its token. https uses the system's trusted roots with SNI and host-name checks;
 // http is allowed, as local servers are often served that way.
 #include <cv/async/task.hpp>
 #include <cv/mcp/error.hpp>
@@ -21,6 +22,11 @@ class AuthProvider {
   virtual ~AuthProvider() = default;
   // The token to send now ("Bearer <token>"), renewed first when needed; an error text otherwise.
   virtual async::Task<std::expected<std::string, std::string>> access_token() = 0;
+  // The server answered 401 to `rejected`; true when a renewed token is worth one more try.
+  virtual async::Task<bool> renew(std::string rejected) {
+    (void)rejected;
+    co_return false;
+  }
 };
 
 struct HttpOptions {

@@ -1,11 +1,12 @@
 #pragma once
-// OAuth authorization of remote MCP servers, as the upstream connections see it: the credential key of a
-// server URL, and `authorize`, which yields the authorization manager that supplies access tokens to an
-// authorising Streamable HTTP client.
+// OAuth authorization of remote MCP servers, as the upstream connections see it: `authorize` yields the
+// authorization manager that supplies (and renews) the access token of an authorising Streamable HTTP
+// client, from stored credentials or after a browser sign-in through a loopback callback.
 #include <cv/async/task.hpp>
-#include <cv/mcp/http.hpp>
+#include <cv/oauth/client.hpp>
 #include <cv/types/gateway_error.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,20 +18,27 @@ class CorvallenGatewayDB;
 
 namespace cv::oauth {
 
-// Supplies (and renews) the access token of one server URL.
-using AuthorizationManager = cv::mcp::AuthProvider;
-
 // SHA-256 of the URL's bytes exactly as given, as 64 lower-case hex digits. Keys stored credentials and
 // the per-URL sign-in locks.
 std::string credential_key(std::string_view url);
 
 // Authorizes the gateway for `url`. `challenge` is the WWW-Authenticate text of the server's 401 answer,
-// when it sent one. Fails with GatewayError::Auth naming the failed step, or GatewayError::Timeout when the
-// browser sign-in does not complete in time.
-//
-// The sign-in flow itself is not part of this build yet: every call fails with GatewayError::Auth, so a
-// server that demands authorization fails to connect and is skipped.
+// when it sent one. Holds the URL's flow lock throughout, so one sign-in runs at a time per URL. Fails
+// with GatewayError::Auth naming the failed step, or GatewayError::Timeout when the browser sign-in does
+// not complete within 120 seconds. A caller that abandons the call (cancels its task) stops the sign-in's
+// callback server with it.
 cv::async::Task<cv::Result<std::shared_ptr<AuthorizationManager>>> authorize(
     std::string url, std::optional<std::string> challenge, std::shared_ptr<cv::db::CorvallenGatewayDB> store);
+
+// GatewayError::Auth "{context}: {the OAuth error's text}".
+cv::GatewayError auth_error(std::string_view context, const Error& error);
+
+// Starts "xdg-open" from the PATH with the URL as its only argument, without a shell; stdout and stderr go
+// to /dev/null. Returns once it has started; the child is reaped in the background. Only https URLs and
+// loopback http URLs are opened.
+cv::Result<void> open_browser(const std::string& url);
+
+// A port that the system had free on 127.0.0.1 a moment ago.
+cv::Result<std::uint16_t> find_available_port();
 
 }  // namespace cv::oauth

@@ -29,7 +29,8 @@ class CorvallenGatewayDB;
 
 namespace cv::proxy {
 
-using Authorizer = std::function<cv::async::Task<cv::Result<std::shared_ptr<cv::oauth::AuthorizationManager>>>(
+// Meets an authorization demand with the provider of the token that the authorised transport attaches.
+using Authorizer = std::function<cv::async::Task<cv::Result<std::shared_ptr<cv::mcp::AuthProvider>>>(
     std::string url, std::optional<std::string> challenge, std::shared_ptr<cv::db::CorvallenGatewayDB> store)>;
 
 struct ConnectOptions {

@@ -1,0 +1,188 @@
+// Browser sign-ins of cvdev discoveries and connector connections against real OAuth servers, with the
+// stub browser opener first on PATH.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { connectClient, cvdev, removeDir, startGateway } from "../../../api/tests/e2e/lib.mjs";
+import { browserEnv, discover, expireTokens, sql, startAuthServer, startSdkExample, tempDir } from "./peers.mjs";
+
+// The server in the catalogue (signing in if needed), a client with it, the gateway, and a connected
+// MCP client through cv_connector; `fn` gets the client and the tool whose name ends in `toolName`.
+async function withConnector(dir, url, env, toolName, fn) {
+  const serverId = await cvdev(["add-server", "--data-dir", dir, "--name", "remote", "--http", url], env);
+  const clientId = await cvdev(["add-client", "--data-dir", dir, "--name", "c", "--config-path", `${dir}/c.json`,
+    "--server", serverId]);
+  const gateway = await startGateway(dir);
+  try {
+    const { client } = await connectClient(gateway, clientId);
+    try {
+      const { tools } = await client.listTools();
+      const tool = tools.find((t) => t.name.endsWith(toolName));
+      assert.ok(tool, tools.map((t) => t.name).join());
+      await fn(client, tool);
+    } finally {
+      await client.close();
+    }
+  } finally {
+    await gateway.stop();
+  }
+}
+
+async function withDir(fn) {
+  const dir = tempDir();
+  try {
+    await fn(dir);
+  } finally {
+    removeDir(dir);
+  }
+}
+
+test("the SDK's OAuth example: one sign-in, then stored credentials serve discovery and a connector", async () => {
+  const server = await startSdkExample();
+  try {
+    await withDir(async (dir) => {
+      const browser = browserEnv(dir, "follow");
+      const first = await discover(dir, server.url, browser.env);
+      assert.ok(first.ok, first.err);
+      assert.ok(JSON.parse(first.out).tools.some((t) => t.name === "greet"), first.out);
+      assert.equal(browser.opened().length, 1);
+      const opened = new URL(browser.opened()[0]);
+      assert.equal(opened.searchParams.get("code_challenge_method"), "S256");
+      assert.equal(opened.searchParams.get("resource"), server.url);
+      assert.match(opened.searchParams.get("redirect_uri"), /^http:\/\/127\.0\.0\.1:\d+\/oauth\/callback$/);
+      assert.equal(await sql(dir, "SELECT url FROM oauth_credentials"), server.url);
+
+      const second = await discover(dir, server.url, browser.env);
+      assert.ok(second.ok, second.err);
+      assert.equal(browser.opened().length, 1, "no second browser sign-in");
+
+      // A connector's proxy connects with the stored credentials.
+      await withConnector(dir, server.url, browser.env, "greet", async (client, greet) => {
+        const answer = await client.callTool({ name: greet.name, arguments: { name: "Ada" } });
+        assert.match(answer.content[0].text, /Ada/);
+      });
+      assert.equal(browser.opened().length, 1, "the connector used the stored credentials");
+    });
+  } finally {
+    server.stop();
+  }
+});
+
+test("an expired token is refreshed; how the refresh is answered decides what follows", async () => {
+  const as = await startAuthServer();
+  const cases = [
+    { refresh: "ok", ok: true, browsers: 1 },
+    { refresh: "invalid_grant", ok: true, browsers: 2 },
+    { refresh: "500", ok: false, browsers: 1,
+      text: "Authentication error: Could not refresh OAuth credentials: OAuth token refresh failed: server_error" },
+    { refresh: "drop", ok: false, browsers: 1,
+      text: "Authentication error: Could not refresh OAuth credentials: HTTP error: " },
+  ];
+  try {
+    for (const c of cases) {
+      await withDir(async (dir) => {
+        await as.mode({ refresh: "ok" });
+        const browser = browserEnv(dir, "follow");
+        assert.ok((await discover(dir, as.url, browser.env)).ok);
+        const before = await as.stats();
+        await expireTokens(dir);
+        await as.mode({ refresh: c.refresh });
+        const r = await discover(dir, as.url, browser.env);
+        assert.equal(r.ok, c.ok, `${c.refresh}: ${r.err}`);
+        if (c.text) assert.ok(r.err.includes(`Failed to connect to server: ${c.text}`), `${c.refresh}: ${r.err}`);
+        assert.equal((await as.stats()).refresh - before.refresh, 1, c.refresh);
+        assert.equal(browser.opened().length, c.browsers, c.refresh);
+      });
+    }
+  } finally {
+    as.stop();
+  }
+});
+
+test("a sign-in that cannot or must not go on ends with its own text and opens nothing it should not", async () => {
+  const as = await startAuthServer();
+  const cases = [
+    { name: "access denied", mode: { authorize: "deny" }, opened: 1,
+      text: "Authentication error: Authorization was rejected: access_denied" },
+    { name: "no S256", mode: { s256: false }, opened: 0,
+      text: "Authentication error: Could not discover OAuth metadata: Authorization server does not support the required PKCE code challenge method (S256)" },
+    { name: "file endpoint", mode: { authorizationEndpoint: "file:///etc/passwd" }, opened: 0,
+      text: "Authentication error: Could not discover OAuth metadata: Metadata error: authorization_endpoint is not an https URL or a loopback http URL: file:///etc/passwd" },
+    { name: "custom scheme", mode: { authorizationEndpoint: "vscode://x/authorize" }, opened: 0,
+      text: "Metadata error: authorization_endpoint is not an https URL or a loopback http URL" },
+    { name: "plain http elsewhere", mode: { authorizationEndpoint: "http://example.com/authorize" }, opened: 0,
+      text: "Metadata error: authorization_endpoint is not an https URL or a loopback http URL" },
+    { name: "no opener on PATH", mode: {}, browser: null, opened: 0,
+      text: "Authentication error: Could not open the system browser for OAuth authorization: No such file or directory" },
+  ];
+  try {
+    for (const c of cases) {
+      await withDir(async (dir) => {
+        await as.mode({ authorize: "ok", s256: true, authorizationEndpoint: null, ...c.mode });
+        const browser = browserEnv(dir, c.browser === null ? null : "follow");
+        const r = await discover(dir, as.url, browser.env);
+        assert.equal(r.ok, false, c.name);
+        assert.ok(r.err.includes(c.text), `${c.name}: ${r.err}`);
+        assert.equal(browser.opened().length, c.opened, c.name);
+        assert.equal(await sql(dir, "SELECT count(*) FROM oauth_credentials"), "0", c.name);
+      });
+    }
+  } finally {
+    as.stop();
+  }
+});
+
+test("URLs that differ by a trailing slash keep separate credentials", async () => {
+  const as = await startAuthServer();
+  try {
+    await withDir(async (dir) => {
+      const browser = browserEnv(dir, "follow");
+      for (const url of [as.url, `${as.url}/`, as.url]) assert.ok((await discover(dir, url, browser.env)).ok);
+      assert.equal(browser.opened().length, 2);
+      assert.equal(await sql(dir, "SELECT url FROM oauth_credentials ORDER BY url"), `${as.url}\n${as.url}/`);
+    });
+  } finally {
+    as.stop();
+  }
+});
+
+test("no token reaches the log, also one in the server URL's query or user part", async () => {
+  const as = await startAuthServer();
+  try {
+    await withDir(async (dir) => {
+      const browser = browserEnv(dir, "follow");
+      const url = `${as.url}?access_token=query-secret`.replace("http://", "http://user:userinfo-secret@");
+      const env = { ...browser.env, CVDEV_LOG: "trace" };
+      const first = await discover(dir, url, env);
+      assert.ok(first.ok, first.err);
+      await expireTokens(dir);
+      const second = await discover(dir, url, env);  // a refresh, logged as well
+      assert.ok(second.ok, second.err);
+      const stored = JSON.parse(await sql(dir, "SELECT credentials FROM oauth_credentials"));
+      for (const secret of ["query-secret", "userinfo-secret", stored.token_response.access_token,
+        stored.token_response.refresh_token]) {
+        assert.ok(!first.err.includes(secret) && !second.err.includes(secret), `${secret} in the log`);
+      }
+    });
+  } finally {
+    as.stop();
+  }
+});
+
+test("a connector's upstream whose token the server stops taking renews it once and goes on", async () => {
+  const as = await startAuthServer();
+  try {
+    await withDir(async (dir) => {
+      const browser = browserEnv(dir, "follow");
+      await withConnector(dir, as.url, browser.env, "whoami", async (client, whoami) => {
+        await as.revoke();
+        const before = await as.stats();
+        const answer = await client.callTool({ name: whoami.name, arguments: {} });
+        assert.equal(answer.content[0].text, "signed in");
+        assert.equal((await as.stats()).refresh - before.refresh, 1);
+      });
+      assert.equal(browser.opened().length, 1);
+    });
+  } finally {
+    as.stop();
+  }
+});
