@@ -88,8 +88,9 @@ cv::async::Task<cv::Result<DiscoveredOnServer>> CorvallenGateway::discover_with_
 
   auto outcome = co_await cv::async::with_timeout(done_rx.receive(), limit);
   if (outcome && *outcome) co_return std::move(**outcome);
-  // A discovery that finished as the deadline passed counts as finished.
-  if (auto late = done_rx.try_receive()) co_return std::move(*late);
+  // A discovery that succeeded as the deadline passed counts as done. A failure at that moment is most
+  // often the handshake's own limit of the same length, so the caller hears of the time-out.
+  if (auto late = done_rx.try_receive(); late && late->has_value()) co_return std::move(*late);
 
   asio::post(strand, [abandon] { abandon->emit(asio::cancellation_type::terminal); });
   (void)co_await cv::async::with_timeout(done_rx.receive(), kAbandonGrace);
