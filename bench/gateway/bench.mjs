@@ -423,21 +423,25 @@ async function main() {
     line(`  added by the gateway path (${n})`, ms(viaGateway - upstreamOnly), "<= 5 ms", viaGateway - upstreamOnly <= 5000);
   }
 
-  // 6. Gateway memory per open idle connection, without upstreams and with one small stdio upstream each.
+  // 6. Gateway memory per open idle connection, without upstreams and with one small stdio upstream each, on
+  // a fresh gateway: memory that earlier parts freed would otherwise be reused and hide the growth.
   if (want("memory")) {
+    const fresh = await startGateway();
     const tinyId = await cvdev(["add-server", "--data-dir", dir, "--name", "tiny", "--stdio", `sh ${TINY_UPSTREAM}`]);
     const tinyClient = await cvdev(["add-client", "--data-dir", dir, "--name", "tiny", "--config-path", `${dir}/t.json`,
       "--server", tinyId]);
-    for (const [what, id, N] of [["no upstream", emptyId, 500], ["one stdio upstream", tinyClient, 200]]) {
-      const before = rssKb(gw.pid);
+    for (const [what, id, N] of [["one stdio upstream", tinyClient, 200], ["no upstream", emptyId, 500]]) {
+      await idleConnection(fresh.port, id).then((s) => s.destroy());  // the first connection's one-time costs
+      const before = rssKb(fresh.pid);
       const socks = [];
-      for (let i = 0; i < N; i++) socks.push(await idleConnection(gw.port, id));
-      const after = rssKb(gw.pid);
+      for (let i = 0; i < N; i++) socks.push(await idleConnection(fresh.port, id));
+      const after = rssKb(fresh.pid);
       const per = ((after - before) * 1024) / N;
       line(`gateway memory per idle connection, ${what} (${N} open)`, `${(per / 1024).toFixed(1)} KB`, "<= 100 KB",
         per <= 100 * 1024);
       for (const s of socks) s.destroy();
     }
+    fresh.stop();
   }
 
   await through.close();

@@ -24,8 +24,6 @@ inline constexpr const char* kProtocolVersion = "2025-11-25";
 bool is_supported_protocol_version(const std::string& version);
 
 // What the owner of a session plugs in.
-// The executor of the io_context behind `ex` (unwrapping strands); other executors are returned as given.
-async::Executor context_executor(async::Executor ex);
 
 class ClientHandler {
  public:
