@@ -25,3 +25,12 @@ function(cv_test name)
   target_compile_definitions(${name} PRIVATE CV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" CV_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
+
+# g++ 12 at -O2 and above reports a false -Wrestrict inside libstdc++'s own string code (GCC bug
+# 105329) for some string concatenations. Named per file and only for that compiler, so the warning is
+# still shown and every other warning stays an error.
+function(cv_gcc12_bogus_restrict)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    set_property(SOURCE ${ARGN} APPEND PROPERTY COMPILE_OPTIONS -Wno-error=restrict)
+  endif()
+endfunction()

@@ -4,12 +4,18 @@
 //   cvdev discover --data-dir DIR (--stdio CMDLINE | --http URL) [--env NAME=VALUE]...
 //   cvdev add-server --data-dir DIR --name NAME (--stdio CMDLINE | --http URL) [--env NAME=VALUE]...
 //   cvdev add-client --data-dir DIR --name NAME --config-path PATH [--server ID]...
+//   cvdev invoke --data-dir DIR COMMAND ['JSON-ARGS']
+//
+// `invoke` runs one catalogue command as the window shell would and prints its reply envelope; a call the
+// shell would reject prints the rejection text on standard error and exits with status 2. Connector
+// entries that it installs point at the cv_connector placed beside cvdev.
 //
 // Results go to standard output, everything else to standard error. Setting CVDEV_LOG to a level word
 // (trace, debug, info, warn, error) shows the gateway's log records on standard error.
 #include <cv/async/runtime.hpp>
 #include <cv/gateway/api/gateway.hpp>
 #include <cv/gateway/db/traits.hpp>
+#include <cv/gateway/methods/commands.hpp>
 #include <cv/log/log.hpp>
 #include <cv/types/forms.hpp>
 #include <cv/types/records.hpp>
@@ -21,6 +27,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -37,6 +44,7 @@ struct Args {
   std::optional<std::string> data_dir, listen, name, stdio, http, config_path;
   std::map<std::string, std::string> env;
   std::vector<std::string> servers;
+  std::vector<std::string> positional;
 };
 
 [[noreturn]] void usage_error(const std::string& text) {
@@ -45,7 +53,8 @@ struct Args {
                "  cvdev serve --data-dir DIR --listen 127.0.0.1:PORT\n"
                "  cvdev discover --data-dir DIR (--stdio CMDLINE | --http URL) [--env NAME=VALUE]...\n"
                "  cvdev add-server --data-dir DIR --name NAME (--stdio CMDLINE | --http URL) [--env NAME=VALUE]...\n"
-               "  cvdev add-client --data-dir DIR --name NAME --config-path PATH [--server ID]...\n";
+               "  cvdev add-client --data-dir DIR --name NAME --config-path PATH [--server ID]...\n"
+               "  cvdev invoke --data-dir DIR COMMAND ['JSON-ARGS']\n";
   std::exit(2);
 }
 
@@ -76,6 +85,8 @@ Args parse_args(int argc, char** argv) {
       const auto eq = pair.find('=');
       if (eq == std::string::npos || eq == 0) usage_error("--env takes NAME=VALUE, got \"" + pair + "\"");
       a.env[pair.substr(0, eq)] = pair.substr(eq + 1);
+    } else if (a.command == "invoke" && !opt.starts_with("--")) {
+      a.positional.emplace_back(opt);
     } else {
       usage_error("unknown option " + std::string(opt));
     }
@@ -97,6 +108,10 @@ Args parse_args(int argc, char** argv) {
   } else if (a.command == "add-client") {
     if (!a.name || !a.config_path) usage_error("--name and --config-path are required");
     allowed({a.listen.has_value(), a.stdio.has_value(), a.http.has_value(), !a.env.empty()});
+  } else if (a.command == "invoke") {
+    if (a.positional.empty() || a.positional.size() > 2) usage_error("invoke takes COMMAND and optional JSON-ARGS");
+    allowed({a.listen.has_value(), a.name.has_value(), a.stdio.has_value(), a.http.has_value(),
+             a.config_path.has_value(), !a.env.empty(), !a.servers.empty()});
   } else {
     usage_error("unknown command " + a.command);
   }
@@ -218,6 +233,25 @@ int add_client(const Args& a) {
   return 0;
 }
 
+int invoke(const Args& a) {
+  const std::string& command = a.positional[0];
+  auto args = cv::json::parse(a.positional.size() > 1 ? a.positional[1] : "{}");
+  if (!args) usage_error("JSON-ARGS: " + args.error().to_string());
+  cv::async::Runtime rt(2);
+  auto gateway = open_gateway(rt, a, {"127.0.0.1", 0});
+  std::promise<cv::gateway::methods::Reply> replied;
+  auto reply = replied.get_future();
+  cv::gateway::methods::run_command(gateway, command, std::move(*args),
+                                    [&replied](cv::gateway::methods::Reply r) { replied.set_value(std::move(r)); });
+  const auto answer = reply.get();
+  if (!answer) {
+    std::cerr << answer.error().message << std::endl;
+    return 2;
+  }
+  std::cout << *answer << std::endl;
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -227,6 +261,7 @@ int main(int argc, char** argv) {
     if (args.command == "serve") return serve(args);
     if (args.command == "discover") return discover(args);
     if (args.command == "add-server") return add_server(args);
+    if (args.command == "invoke") return invoke(args);
     return add_client(args);
   } catch (const std::exception& e) {
     fail(e.what());

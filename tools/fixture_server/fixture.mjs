@@ -85,6 +85,7 @@ async function handle(msg, emit, rawEmit) {
   const errors = sc.errors ?? {};
   if (sc.crashOn === method) process.exit(3);
   if (errors[method]) return id === undefined ? null : fail(id, errors[method]);
+  if (sc.results && method in sc.results) return id === undefined ? null : ok(id, sc.results[method]);
   const flood = (n) => { for (let i = 0; i < n; i++) emit(notification(i)); };
   switch (method) {
     case "initialize":

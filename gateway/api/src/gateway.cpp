@@ -7,6 +7,8 @@
 #include <cv/log/log.hpp>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <malloc.h>
@@ -63,11 +65,13 @@ void ServerControl::set_stop_action(std::function<void()> action) {
 }
 
 CorvallenGateway::CorvallenGateway(SocketAddr addr, std::shared_ptr<db::CorvallenGatewayDB> db,
-                                   std::shared_ptr<proxy::ProxyManager> proxy_manager, GatewayProxy gateway_proxy)
+                                   std::shared_ptr<proxy::ProxyManager> proxy_manager, GatewayProxy gateway_proxy,
+                                   cv::async::Executor executor)
     : addr_(std::move(addr)),
       db_(std::move(db)),
       proxy_manager_(std::move(proxy_manager)),
-      gateway_proxy_(std::move(gateway_proxy)) {}
+      gateway_proxy_(std::move(gateway_proxy)),
+      executor_(std::move(executor)) {}
 
 cv::async::Task<std::expected<CorvallenGateway, std::string>> CorvallenGateway::create(
     std::filesystem::path storage_base_path, SocketAddr addr) {
@@ -80,7 +84,11 @@ cv::async::Task<std::expected<CorvallenGateway, std::string>> CorvallenGateway::
   auto manager = std::make_shared<proxy::ProxyManager>(*db, ex);
   log::info(target, "ProxyManager initialized.");
   GatewayProxy gateway_proxy(manager);
-  co_return CorvallenGateway(std::move(addr), std::move(*db), std::move(manager), std::move(gateway_proxy));
+  // Keep the runtime itself, not the strand this start-up ran on, so later tasks are not serialised on it.
+  cv::async::Executor runtime = ex;
+  if (auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>()) runtime = strand->get_inner_executor();
+  co_return CorvallenGateway(std::move(addr), std::move(*db), std::move(manager), std::move(gateway_proxy),
+                             std::move(runtime));
 }
 
 cv::async::Task<std::expected<void, std::string>> CorvallenGateway::start(std::shared_ptr<const CorvallenGateway> self,

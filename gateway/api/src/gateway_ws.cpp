@@ -29,26 +29,16 @@ namespace {
 
 constexpr std::string_view kTarget = "system:rest_server";
 
-// A reply must never stop the connection because of its own serialisation; the fallback text is "{}".
-std::optional<std::string> try_dump(const json::Value& v, std::string* error) {
-  try {
-    return json::dump(v);
-  } catch (const std::exception& e) {
-    if (error) *error = e.what();
-    return std::nullopt;
-  }
-}
-
 std::string parse_error_reply(const std::string& fault) {
   json::Value reply = {{"error", {{"code", -32700}, {"data", fault}, {"message", "Parse error"}}},
                        {"id", nullptr},
                        {"jsonrpc", "2.0"}};
-  return try_dump(reply, nullptr).value_or("{}");
+  return json::dump(reply);
 }
 
 std::string internal_error_reply(const json::Value& id) {
   json::Value reply = {{"error", {{"code", -32603}, {"message", "Internal error"}}}, {"id", id}, {"jsonrpc", "2.0"}};
-  return try_dump(reply, nullptr).value_or("{}");
+  return json::dump(reply);
 }
 
 void log_client_message(const json::Value& msg) {
@@ -242,14 +232,9 @@ cv::async::Task<void> GatewayProxy::handle_ws_connection(std::shared_ptr<ws::Con
       client.reset();
       if (peer_gone) break;  // the peer has gone; the clean-up ends the request's work
       if (result && *result) {
-        std::string error;
-        auto text = try_dump(**result, &error);
-        if (!text) {
-          log::error(kTarget, "JSON serialization error: {}", error);
-          text = "{}";
-        }
         log::info(kTarget, "Sending response to WebSocket client {}", id);
-        if (!co_await queue(std::move(*text))) {
+        std::string text = json::dump(**result);
+        if (!co_await queue(std::move(text))) {
           log::error(kTarget, "Failed to send response: {}", "channel closed");
           break;
         }

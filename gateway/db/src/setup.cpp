@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <vector>
 
 namespace cv::db::setup {
 namespace {
@@ -22,21 +23,42 @@ using SetupResult = std::expected<std::shared_ptr<CorvallenGatewayDB>, std::stri
 std::string os_error(int err) { return std::error_code(err, std::generic_category()).message(); }
 
 
-// The ancestors as usual; the folder itself owner-only whatever the umask.
+// Every folder made here is owner-only whatever the umask, the missing ancestors (the data folder)
+// included; folders that exist already are left as they are.
 std::expected<void, std::string> make_folder(const std::filesystem::path& dir) {
-  std::error_code ec;
-  if (dir.has_parent_path()) {
-    std::filesystem::create_directories(dir.parent_path(), ec);
-    if (ec) return std::unexpected(ec.message());
+  std::vector<std::filesystem::path> missing;
+  for (auto p = dir.parent_path(); !p.empty(); p = p.parent_path()) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) break;
+    if (errno != ENOENT) return std::unexpected(os_error(errno));
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
   }
-  if (::mkdir(dir.c_str(), 0700) == 0) {
-    if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(os_error(errno));
-    return {};
+  missing.insert(missing.begin(), dir);
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0700) == 0) {
+      if (::chmod(it->c_str(), 0700) != 0) return std::unexpected(os_error(errno));
+      continue;
+    }
+    int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return std::unexpected(os_error(err));
   }
-  int err = errno;
+  return {};
+}
+
+// Another local user who owns the database, or may write where it lies, could swap in a database of
+// their own: such a folder or file is refused rather than used.
+std::expected<void, std::string> check_private(const std::filesystem::path& p, std::string_view what) {
   struct stat st {};
-  if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-  return std::unexpected(os_error(err));
+  if (::stat(p.c_str(), &st) != 0) return std::unexpected(os_error(errno));
+  if (st.st_uid != ::geteuid())
+    return std::unexpected(fmt::format("Database {} {} belongs to another user (uid {})", what, p.string(), st.st_uid));
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return std::unexpected(fmt::format("Database {} {} can be written by other users (mode {:04o}); allow only its owner",
+                                       what, p.string(), st.st_mode & 07777));
+  return {};
 }
 
 // SQLite would create the file 0644 & ~umask; it is created here first, owner-only.
@@ -71,14 +93,20 @@ cv::async::Task<SetupResult> setup_database(std::filesystem::path base_path) {
   const auto folder = file.parent_path();
   if (folder.empty())
     co_return std::unexpected(fmt::format("Could not determine parent directory for database path: {}", file_text));
-  auto make = [folder] { return make_folder(folder); };
+  auto make = [folder]() -> std::expected<void, std::string> {
+    if (auto made = make_folder(folder); !made) return made;
+    return check_private(folder, "folder");
+  };
   auto made = co_await cv::sql::run_blocking(std::move(make));
   if (!made) co_return std::unexpected(std::move(made.error()));
   cv::log::debug(kTarget, "Ensured database directory exists: {}", cv::json::debug_quote(folder.string()));
 
   auto prepare_file = [file]() -> std::expected<bool, std::string> {
     std::error_code ec;
-    if (std::filesystem::exists(file, ec)) return false;
+    if (std::filesystem::exists(file, ec)) {
+      if (auto checked = check_private(file, "file"); !checked) return std::unexpected(std::move(checked.error()));
+      return false;
+    }
     auto created = create_database(file);
     if (!created) return std::unexpected(std::move(created.error()));
     return true;

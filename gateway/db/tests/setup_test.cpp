@@ -185,6 +185,63 @@ TEST(Setup, FilesAreOwnerOnlyWhateverTheUmask) {
   EXPECT_EQ(mode_of(dir.path / "database" / "gateway.db-shm"), 0600u);
 }
 
+TEST(Setup, FoldersMadeForTheStoreAreOwnerOnly) {
+  TempDir dir;
+  UmaskGuard open_umask(0);
+  const auto data = dir.path / "data" / "corvallen";  // neither exists yet
+  ASSERT_TRUE(open_store(data));
+  EXPECT_EQ(mode_of(dir.path / "data"), 0700u);
+  EXPECT_EQ(mode_of(data), 0700u);
+  EXPECT_EQ(mode_of(data / "database"), 0700u);
+  // A folder that was there before is the user's own choice and keeps its mode.
+  EXPECT_EQ(mode_of(dir.path), 0700u);
+}
+
+TEST(Setup, DatabaseOthersCouldReplaceIsRefused) {
+  struct Case {
+    const char* name;
+    mode_t folder_mode, file_mode;
+    const char* error;  // after the path
+  };
+  const Case cases[] = {
+      {"folder writable by all", 0777, 0600, "can be written by other users (mode 0777); allow only its owner"},
+      {"folder writable by group", 0770, 0600, "can be written by other users (mode 0770); allow only its owner"},
+      {"file writable by others", 0700, 0602, "can be written by other users (mode 0602); allow only its owner"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    ASSERT_TRUE(open_store(dir.path));
+    const auto folder = dir.path / "database";
+    ASSERT_EQ(::chmod(dir.db_file().c_str(), c.file_mode), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
+    const auto before = snapshot(dir.db_file());
+    auto r = run(cv::db::setup::setup_database(dir.path));
+    ASSERT_FALSE(r);
+    const auto what = c.folder_mode != 0700 ? "Database folder " + folder.string() : "Database file " + dir.db_file().string();
+    EXPECT_EQ(r.error(), what + " " + c.error);
+    EXPECT_EQ(snapshot(dir.db_file()), before);
+  }
+  // Read access for others is the user's choice; only writing is refused.
+  TempDir readable;
+  ASSERT_TRUE(open_store(readable.path));
+  ASSERT_EQ(::chmod((readable.path / "database").c_str(), 0755), 0);
+  EXPECT_TRUE(open_store(readable.path));
+}
+
+TEST(Setup, DatabaseOfAnotherUserIsRefused) {
+  for (const bool whole_folder : {true, false}) {
+    TempDir dir;
+    ASSERT_TRUE(open_store(dir.path));
+    const auto target = whole_folder ? dir.path / "database" : dir.db_file();
+    if (::chown(target.c_str(), 65534, static_cast<gid_t>(-1)) != 0) GTEST_SKIP() << "cannot give a file away here";
+    auto r = run(cv::db::setup::setup_database(dir.path));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), std::string("Database ") + (whole_folder ? "folder " : "file ") + target.string() +
+                             " belongs to another user (uid 65534)");
+  }
+}
+
 TEST(Setup, SecondStartChangesNothing) {
   TempDir dir;
   std::string id;

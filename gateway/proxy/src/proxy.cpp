@@ -21,34 +21,9 @@ constexpr const char* kTarget = "system:proxy/request";
 
 using Reply = cv::Result<std::optional<Value>>;
 
-std::string invalid_type(const Value& found, std::string_view expected) {
-  return "invalid type: " + cv::json::describe(found) + ", expected " + std::string(expected);
-}
-
-// The connector's initialize parameters, read the way a derived struct reader
-// would: members in the order the object holds them, then the first missing one.
-// Only the protocol version is kept.
+// The connector's initialize parameters, read as the MCP type; only the protocol version is kept.
 std::expected<std::string, std::string> read_initialize_params(const Value& params) {
-  if (!params.is_object()) return std::unexpected(invalid_type(params, "struct InitializeRequestParams"));
-  for (const auto& [key, value] : params.items()) {
-    if (key == "protocolVersion" && !value.is_string()) return std::unexpected(invalid_type(value, "a string"));
-    if (key == "capabilities" && !value.is_object())
-      return std::unexpected(invalid_type(value, "struct ClientCapabilities"));
-    if (key == "_meta" && !value.is_object()) return std::unexpected(invalid_type(value, "a map"));
-    if (key == "clientInfo") {
-      if (!value.is_object()) return std::unexpected(invalid_type(value, "struct Implementation"));
-      for (const auto& [member, v] : value.items()) {
-        const bool text = member == "name" || member == "version" || member == "title" || member == "description" ||
-                          member == "websiteUrl";
-        if (text && !v.is_string()) return std::unexpected(invalid_type(v, "a string"));
-        if (member == "icons" && !v.is_array()) return std::unexpected(invalid_type(v, "a sequence"));
-      }
-      for (const char* required : {"name", "version"})
-        if (!value.contains(required)) return std::unexpected(std::string("missing field `") + required + "`");
-    }
-  }
-  for (const char* required : {"protocolVersion", "capabilities", "clientInfo"})
-    if (!params.contains(required)) return std::unexpected(std::string("missing field `") + required + "`");
+  if (auto checked = cv::mcp::check_initialize_params(params); !checked) return std::unexpected(std::move(checked.error()));
   return params.at("protocolVersion").get<std::string>();
 }
 

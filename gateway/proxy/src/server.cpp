@@ -23,6 +23,15 @@ using cv::mcp::Session;
 
 cv::mcp::Error not_connected() { return Error::rpc(cv::mcp::RpcError{-32603, "Client is not connected", std::nullopt}); }
 
+// An answer of the wrong kind is a failed request, not a result to pass on.
+std::expected<Value, Error> read_result(std::expected<Value, Error> r, const char* method,
+                                        std::expected<void, std::string> (*check)(const Value&)) {
+  if (!r) return r;
+  if (auto checked = check(*r); !checked)
+    return std::unexpected(Error::protocol(std::string("invalid ") + method + " result: " + checked.error()));
+  return r;
+}
+
 }  // namespace
 
 struct ServerConnection::Handshake {
@@ -174,7 +183,8 @@ cv::async::Task<std::expected<Value, Error>> ServerConnection::call_tool(std::st
   if (!client_) co_return std::unexpected(not_connected());
   Value params{{"name", std::move(name)}, {"arguments", std::move(arguments)}};
   std::string method = "tools/call";
-  auto r = co_await client_->request(std::move(method), std::move(params));
+  auto answer = co_await client_->request(std::move(method), std::move(params));
+  auto r = read_result(std::move(answer), "tools/call", &cv::mcp::check_call_tool_result);
   if (r)
     cv::log::info(kMcp, "Called tool successfully");
   else
@@ -187,7 +197,8 @@ cv::async::Task<std::expected<Value, Error>> ServerConnection::get_prompt(std::s
   Value params{{"name", std::move(name)}};
   if (arguments) params["arguments"] = std::move(*arguments);
   std::string method = "prompts/get";
-  auto r = co_await client_->request(std::move(method), std::move(params));
+  auto answer = co_await client_->request(std::move(method), std::move(params));
+  auto r = read_result(std::move(answer), "prompts/get", &cv::mcp::check_get_prompt_result);
   if (r)
     cv::log::info(kMcp, "Retrieved prompt successfully");
   else
@@ -199,7 +210,8 @@ cv::async::Task<std::expected<Value, Error>> ServerConnection::read_resource(std
   if (!client_) co_return std::unexpected(not_connected());
   Value params{{"uri", std::move(uri)}};
   std::string method = "resources/read";
-  auto r = co_await client_->request(std::move(method), std::move(params));
+  auto answer = co_await client_->request(std::move(method), std::move(params));
+  auto r = read_result(std::move(answer), "resources/read", &cv::mcp::check_read_resource_result);
   if (r)
     cv::log::info(kMcp, "Read resource successfully");
   else

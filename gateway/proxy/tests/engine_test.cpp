@@ -314,6 +314,19 @@ TEST(EngineDispatch, InitializeNegotiatesAndChecksItsParams) {
        invalid(1, "invalid type: integer `5`, expected a string")},
       {R"({"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t"}})",
        invalid(1, "missing field `version`")},
+      {R"({"protocolVersion":"2025-06-18","capabilities":{"roots":5},"clientInfo":{"name":"t","version":"1"}})",
+       invalid(1, "invalid type: integer `5`, expected struct RootsCapabilities")},
+      {R"({"protocolVersion":"2025-06-18","capabilities":{"roots":{"listChanged":"y"}},"clientInfo":{"name":"t","version":"1"}})",
+       invalid(1, R"(invalid type: string \"y\", expected a boolean)")},
+      {R"({"protocolVersion":"2025-06-18","capabilities":{"sampling":[]},"clientInfo":{"name":"t","version":"1"}})",
+       invalid(1, "invalid type: sequence, expected a map")},
+      {R"({"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1","icons":[5]}})",
+       invalid(1, "invalid type: integer `5`, expected struct Icon")},
+      {R"({"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"t","version":"1","icons":[{}]}})",
+       invalid(1, "missing field `src`")},
+      {R"({"protocolVersion":"2025-06-18","capabilities":{"roots":{"listChanged":true},"x-new":1},)"
+       R"("clientInfo":{"name":"t","version":"1","icons":[{"src":"data:,"}],"x-new":1},"_meta":{}})",
+       result(1, "2025-06-18")},
   };
   for (const auto& k : cases) EXPECT_EQ(e.ask(c, initialize(1, k.params)), k.reply) << k.params;
   // Initialize may come again; without an id nothing is sent, not even an error.
@@ -419,6 +432,56 @@ TEST(EngineRouting, UpstreamFailuresReachTheConnectorAsTheTablesSay) {
   EXPECT_EQ(e.ask(c, call(3, "crash")), "GatewayError: Server error: Failed to forward message");
   EXPECT_EQ(e.ask(c, R"({"jsonrpc":"2.0","id":4,"method":"ping"})"), R"({"id":4,"jsonrpc":"2.0","result":{}})");
   EXPECT_EQ(e.manager().proxy_count(), 1u);
+}
+
+
+TEST(EngineRouting, UpstreamAnswersAreReadAsTheirResultTypes) {
+  Engine e;
+  const std::string tool = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo"}})";
+  const std::string prompt = R"({"jsonrpc":"2.0","id":1,"method":"prompts/get","params":{"name":"prompt0"}})";
+  const std::string read = R"({"jsonrpc":"2.0","id":1,"method":"resources/read","params":{"uri":"fixture://r/0"}})";
+  const std::string failed = "GatewayError: Server error: Failed to forward message";
+  struct Case {
+    const std::string& request;
+    const char* method;
+    const char* answer;  // the upstream's result
+    bool passes;         // else the connector is told the forwarding failed
+  };
+  const Case cases[] = {
+      {tool, "tools/call", "5", false},
+      {tool, "tools/call", R"({"content":5})", false},
+      {tool, "tools/call", R"({"isError":true})", false},
+      {tool, "tools/call", R"({"content":[{"type":"text"}]})", false},
+      {tool, "tools/call", R"({"content":[{"type":"video","text":"x"}]})", false},
+      {tool, "tools/call", R"({"content":[{"type":"resource","resource":{"uri":"u"}}]})", false},
+      {tool, "tools/call", R"({"content":[],"isError":"yes"})", false},
+      {tool, "tools/call",
+       R"({"content":[{"text":"t","type":"text"},{"data":"AA==","mimeType":"image/png","type":"image"},)"
+       R"({"resource":{"blob":"AA==","uri":"u"},"type":"resource"},{"name":"n","type":"resource_link","uri":"u"}],)"
+       R"("isError":true,"structuredContent":{"a":1},"x-extra":[1]})",
+       true},
+      {prompt, "prompts/get", R"({"messages":5})", false},
+      {prompt, "prompts/get", R"({"messages":[{"role":"user"}]})", false},
+      {prompt, "prompts/get", R"({"description":"d","messages":[{"content":{"text":"hi","type":"text"},"role":"user"}]})",
+       true},
+      {read, "resources/read", R"({"contents":5})", false},
+      {read, "resources/read", R"({"contents":[{"uri":"u"}]})", false},
+      {read, "resources/read", R"({"contents":[{"text":7,"uri":"u"}]})", false},
+      {read, "resources/read", R"({"contents":[{"mimeType":"text/plain","text":"t","uri":"u"},{"blob":"AA==","uri":"v"}]})",
+       true},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.answer);
+    auto scenario = standard_scenario();
+    scenario["results"] = Value{{k.method, J(k.answer)}};
+    const auto client = "k" + std::to_string(++n);
+    e.associate(client, {e.add_fixture({scenario}, client)});
+    auto c = e.connect(client);
+    const std::string passed = std::string(R"({"id":1,"jsonrpc":"2.0","result":)") + k.answer + "}";
+    EXPECT_EQ(e.ask(c, k.request), k.passes ? passed : failed);
+    e.remove(c);
+  }
 }
 
 

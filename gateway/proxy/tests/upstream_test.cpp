@@ -129,14 +129,15 @@ TEST_F(UpstreamTest, ConnectErrorsCarryTheGatewaysTexts) {
 TEST_F(UpstreamTest, TheHandshakeLimitFailsAndEndsASilentServer) {
   auto pid_file = temp_path("silent.pid");
   ConnectOptions options;
-  options.handshake_limit = std::chrono::milliseconds(700);
+  // Long enough for node to start and write its pid on a loaded two-core machine.
+  options.handshake_limit = std::chrono::milliseconds(4000);
   ServerConnection conn(stdio_record(fixture_command(), scenario({{"silent", true}, {"pidFile", pid_file.string()}})),
                         nullptr, options);
   auto r = connect(conn);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), cv::GatewayError::Kind::Server);
   EXPECT_NE(r.error().display().find("Failed to initialize client: "), std::string::npos);
-  EXPECT_NE(r.error().display().find("no answer to initialize within 0.7 s"), std::string::npos) << r.error().display();
+  EXPECT_NE(r.error().display().find("no answer to initialize within 4 s"), std::string::npos) << r.error().display();
   std::ifstream f(pid_file);
   pid_t pid = 0;
   f >> pid;

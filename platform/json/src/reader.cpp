@@ -370,10 +370,13 @@ class Parser {
       cur_ = end_;
       return error(Code::EofString);
     }
-    const int a = hex_value(cur_[0]), b = hex_value(cur_[1]), c = hex_value(cur_[2]), d = hex_value(cur_[3]);
-    cur_ += 4;
-    if ((a | b | c | d) < 0) return error(Code::InvalidEscape);
-    n = static_cast<std::uint32_t>((a << 12) | (b << 8) | (c << 4) | d);
+    // A bad digit is reported at its own column, the digits before it taken.
+    n = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int digit = hex_value(*cur_++);
+      if (digit < 0) return error(Code::InvalidEscape);
+      n = (n << 4) | static_cast<std::uint32_t>(digit);
+    }
     return true;
   }
 

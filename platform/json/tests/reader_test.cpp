@@ -55,7 +55,10 @@ TEST(Reader, FaultTextsAndPositions) {
       {"\"a\\", "EOF while parsing a string at line 1 column 3"},
       {"\"a\\x\"", "invalid escape at line 1 column 4"},
       {"\"\\u12\"", "EOF while parsing a string at line 1 column 6"},
-      {"\"\\u12x4\"", "invalid escape at line 1 column 7"},
+      // a bad hex digit is reported at its own column, also when the digits end early
+      {"\"\\u12x4\"", "invalid escape at line 1 column 6"},
+      {"[\"\\u00\"]", "invalid escape at line 1 column 7"},
+      {"\"\\uD800\\u00x0\"", "invalid escape at line 1 column 12"},
       {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
       {"\"\\uDC00\"", "lone leading surrogate in hex escape at line 1 column 7"},
       {"\"\\uD800\"", "unexpected end of hex escape at line 1 column 8"},

@@ -8,13 +8,8 @@ RestWsClient::RestWsClient(std::string connection_id, cv::async::Sender<std::str
     : connection_id_(std::move(connection_id)), queue_(std::move(queue)) {}
 
 cv::async::Task<std::expected<void, std::string>> RestWsClient::send_message(cv::json::Value message) {
-  std::string text;
-  try {
-    // Strict writer: text that is not valid UTF-8 is refused rather than altered.
-    text = message.dump();
-  } catch (const std::exception& e) {
-    co_return std::unexpected(std::string("JSON serialization error: ") + e.what());
-  }
+  // The gateway's one writer: relayed notifications come out exactly like replies.
+  std::string text = cv::json::dump(message);
   // A clone per send keeps concurrent senders (replies and the relay) independent.
   cv::async::Sender<std::string> tx = queue_;
   const bool queued = co_await tx.send(std::move(text));

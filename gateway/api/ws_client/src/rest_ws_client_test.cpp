@@ -60,13 +60,20 @@ TEST(RestWsClient, FullQueueMakesTheSenderWaitAndLosesNothing) {
   for (int i = 0; i < 80; ++i) EXPECT_EQ(received[i], "{\"n\":" + std::to_string(i) + "}");
 }
 
-TEST(RestWsClient, ReportsClosedQueueAndUnwritableValues) {
+// Relayed notifications are written like every other message: the same numbers, and bytes that are not
+// UTF-8 (only in values built by hand) replaced rather than refused.
+TEST(RestWsClient, WritesWithTheGatewaysOwnWriter) {
   Queue q;
-  auto bad = q.runtime.block_on(q.client.send_message(Value{{"text", std::string("\xff\xfe")}}));
-  ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().starts_with("JSON serialization error: ")) << bad.error();
-  EXPECT_FALSE(q.channel.rx.try_receive()) << "nothing half-written reaches the queue";
+  Value message = {{"big", 1e20}, {"small", 1.5e-7}, {"whole", 2.0}, {"text", std::string("a\xff")}};
+  ASSERT_TRUE(q.runtime.block_on(q.client.send_message(message)));
+  auto text = q.channel.rx.try_receive();
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "{\"big\":1e20,\"small\":1.5e-7,\"text\":\"a\xEF\xBF\xBD\",\"whole\":2.0}");
+  EXPECT_EQ(*text, cv::json::dump(message));
+}
 
+TEST(RestWsClient, ReportsClosedQueue) {
+  Queue q;
   q.channel.rx.close();
   auto closed = q.runtime.block_on(q.client.send_message(Value{{"n", 1}}));
   ASSERT_FALSE(closed);

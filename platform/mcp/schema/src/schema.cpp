@@ -6,7 +6,7 @@
 namespace cv::mcp {
 namespace {
 
-enum class Want { String, Bool, Map, Sequence, Number, Unsigned, Struct, StructList };
+enum class Want { String, Bool, Map, Sequence, Number, Unsigned, Struct, StructList, Custom, CustomList };
 
 struct Member;
 struct Shape {
@@ -14,14 +14,15 @@ struct Shape {
   std::span<const Member> members;
 };
 
+using Checked = std::expected<void, json::DecodeError>;
+
 struct Member {
   const char* key;
   Want want;
   bool required = false;
-  const Shape* shape = nullptr;  // for Struct and StructList
+  const Shape* shape = nullptr;         // for Struct and StructList
+  Checked (*custom)(json::Node) = nullptr;  // for Custom and CustomList (the unions)
 };
-
-using Checked = std::expected<void, json::DecodeError>;
 
 template <class T>
 Checked ok(std::expected<T, json::DecodeError> r) {
@@ -49,11 +50,14 @@ Checked check_member(json::Node n, const Member& m) {
     case Want::Number: return ok(n.f64());
     case Want::Unsigned: return ok(n.u64());
     case Want::Struct: return check(n, *m.shape);
-    case Want::StructList: {
+    case Want::Custom: return m.custom(n);
+    case Want::StructList:
+    case Want::CustomList: {
       auto size = n.array("a sequence");
       if (!size) return std::unexpected(std::move(size.error()));
       for (std::size_t i = 0; i < *size; ++i) {
-        if (auto e = check(n.element(i), *m.shape); !e) return e;
+        auto e = m.want == Want::StructList ? check(n.element(i), *m.shape) : m.custom(n.element(i));
+        if (!e) return e;
       }
       return {};
     }
@@ -196,6 +200,123 @@ constexpr Member kCapabilityMembers[] = {
 };
 constexpr Shape kServerCapabilities{"struct ServerCapabilities", kCapabilityMembers};
 
+// The client's side of the handshake.
+constexpr Member kRootsCapabilityMembers[] = {{"listChanged", Want::Bool}};
+constexpr Shape kRootsCapabilities{"struct RootsCapabilities", kRootsCapabilityMembers};
+constexpr Member kClientCapabilityMembers[] = {
+    {"experimental", Want::Map},
+    {"roots", Want::Struct, false, &kRootsCapabilities},
+    {"sampling", Want::Map},
+    {"elicitation", Want::Map},
+    {"tasks", Want::Map},
+};
+constexpr Shape kClientCapabilities{"struct ClientCapabilities", kClientCapabilityMembers};
+
+constexpr Member kImplementationMembers[] = {
+    {"name", Want::String, true},
+    {"title", Want::String},
+    {"version", Want::String, true},
+    {"description", Want::String},
+    {"websiteUrl", Want::String},
+    {"icons", Want::StructList, false, &kIcon},
+};
+constexpr Shape kImplementation{"struct Implementation", kImplementationMembers};
+
+constexpr Member kInitializeParamsMembers[] = {
+    {"protocolVersion", Want::String, true},
+    {"capabilities", Want::Struct, true, &kClientCapabilities},
+    {"clientInfo", Want::Struct, true, &kImplementation},
+    {"_meta", Want::Map},
+};
+constexpr Shape kInitializeParams{"struct InitializeRequestParams", kInitializeParamsMembers};
+
+// Resource contents are told apart by their members: "text" or "blob".
+constexpr Member kTextContentsMembers[] = {
+    {"uri", Want::String, true}, {"mimeType", Want::String}, {"text", Want::String, true}, {"_meta", Want::Map}};
+constexpr Shape kTextContents{"struct TextResourceContents", kTextContentsMembers};
+constexpr Member kBlobContentsMembers[] = {
+    {"uri", Want::String, true}, {"mimeType", Want::String}, {"blob", Want::String, true}, {"_meta", Want::Map}};
+constexpr Shape kBlobContents{"struct BlobResourceContents", kBlobContentsMembers};
+
+Checked check_resource_contents(json::Node n) {
+  auto obj = n.object("enum ResourceContents");
+  if (!obj) return std::unexpected(std::move(obj.error()));
+  if (obj->members().contains("text")) return check(n, kTextContents);
+  if (obj->members().contains("blob")) return check(n, kBlobContents);
+  return std::unexpected(n.error("data did not match any variant of untagged enum ResourceContents"));
+}
+
+// Content blocks carry their kind in "type".
+constexpr Member kTextContentMembers[] = {
+    {"text", Want::String, true}, {"annotations", Want::Struct, false, &kAnnotations}, {"_meta", Want::Map}};
+constexpr Shape kTextContent{"struct TextContent", kTextContentMembers};
+constexpr Member kMediaContentMembers[] = {{"data", Want::String, true},
+                                          {"mimeType", Want::String, true},
+                                          {"annotations", Want::Struct, false, &kAnnotations},
+                                          {"_meta", Want::Map}};
+constexpr Shape kImageContent{"struct ImageContent", kMediaContentMembers};
+constexpr Shape kAudioContent{"struct AudioContent", kMediaContentMembers};
+constexpr Member kEmbeddedResourceMembers[] = {{"resource", Want::Custom, true, nullptr, &check_resource_contents},
+                                               {"annotations", Want::Struct, false, &kAnnotations},
+                                               {"_meta", Want::Map}};
+constexpr Shape kEmbeddedResource{"struct EmbeddedResource", kEmbeddedResourceMembers};
+
+struct Variant {
+  std::string_view tag;
+  const Shape* shape;
+};
+constexpr Variant kContentVariants[] = {
+    {"text", &kTextContent},        {"image", &kImageContent},       {"audio", &kAudioContent},
+    {"resource", &kEmbeddedResource}, {"resource_link", &kResource},
+};
+
+Checked check_content(json::Node n) {
+  auto obj = n.object("internally tagged enum ContentBlock");
+  if (!obj) return std::unexpected(std::move(obj.error()));
+  auto type = obj->field("type");
+  if (!type) return std::unexpected(std::move(type.error()));
+  if (!*type) return std::unexpected(obj->missing("type"));
+  auto tag = (*type)->string();
+  if (!tag) return std::unexpected(std::move(tag.error()));
+  for (const auto& v : kContentVariants) {
+    if (v.tag == *tag) return check(n, *v.shape);
+  }
+  return std::unexpected((*type)->error("unknown variant `" + *tag +
+                                        "`, expected one of `text`, `image`, `audio`, `resource`, `resource_link`"));
+}
+
+constexpr Member kCallToolResultMembers[] = {
+    {"content", Want::CustomList, true, nullptr, &check_content},
+    {"structuredContent", Want::Map},
+    {"isError", Want::Bool},
+    {"_meta", Want::Map},
+};
+constexpr Shape kCallToolResult{"struct CallToolResult", kCallToolResultMembers};
+
+constexpr Member kPromptMessageMembers[] = {
+    {"role", Want::String, true},
+    {"content", Want::Custom, true, nullptr, &check_content},
+};
+constexpr Shape kPromptMessage{"struct PromptMessage", kPromptMessageMembers};
+constexpr Member kGetPromptResultMembers[] = {
+    {"description", Want::String},
+    {"messages", Want::StructList, true, &kPromptMessage},
+    {"_meta", Want::Map},
+};
+constexpr Shape kGetPromptResult{"struct GetPromptResult", kGetPromptResultMembers};
+
+constexpr Member kReadResourceResultMembers[] = {
+    {"contents", Want::CustomList, true, nullptr, &check_resource_contents},
+    {"_meta", Want::Map},
+};
+constexpr Shape kReadResourceResult{"struct ReadResourceResult", kReadResourceResultMembers};
+
+std::expected<void, std::string> check_value(const json::Value& v, const Shape& shape) {
+  auto checked = check(json::Node(v), shape);
+  if (!checked) return std::unexpected(std::move(checked.error().message));
+  return {};
+}
+
 // Checks first, then takes the value once (moved out of the document when the
 // reading allows it) rather than copying it member by member.
 template <class T>
@@ -265,6 +386,13 @@ ResourceTemplate ResourceTemplate::make(std::string uri_template, std::string na
 
 std::expected<ServerCapabilities, json::DecodeError> ServerCapabilities::read(json::Node n) {
   return read_as<ServerCapabilities>(n, kServerCapabilities, [](json::Value c) { return ServerCapabilities(std::move(c)); });
+}
+
+std::expected<void, std::string> check_initialize_params(const json::Value& v) { return check_value(v, kInitializeParams); }
+std::expected<void, std::string> check_call_tool_result(const json::Value& v) { return check_value(v, kCallToolResult); }
+std::expected<void, std::string> check_get_prompt_result(const json::Value& v) { return check_value(v, kGetPromptResult); }
+std::expected<void, std::string> check_read_resource_result(const json::Value& v) {
+  return check_value(v, kReadResourceResult);
 }
 
 }  // namespace cv::mcp

@@ -87,15 +87,19 @@ class CorvallenGateway {
   const std::shared_ptr<db::CorvallenGatewayDB>& db() const { return db_; }
   const std::shared_ptr<proxy::ProxyManager>& proxy_manager() const { return proxy_manager_; }
   const GatewayProxy& gateway_proxy() const { return gateway_proxy_; }
+  // The runtime the gateway was created on; the catalogue commands run their tasks there.
+  const cv::async::Executor& executor() const { return executor_; }
 
  private:
   CorvallenGateway(SocketAddr addr, std::shared_ptr<db::CorvallenGatewayDB> db,
-                   std::shared_ptr<proxy::ProxyManager> proxy_manager, GatewayProxy gateway_proxy);
+                   std::shared_ptr<proxy::ProxyManager> proxy_manager, GatewayProxy gateway_proxy,
+                   cv::async::Executor executor);
 
   SocketAddr addr_;
   std::shared_ptr<db::CorvallenGatewayDB> db_;
   std::shared_ptr<proxy::ProxyManager> proxy_manager_;
   GatewayProxy gateway_proxy_;
+  cv::async::Executor executor_;
 };
 
 // The background task that runs the start operation. Logs "Gateway started successfully" once the

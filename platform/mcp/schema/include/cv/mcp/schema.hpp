@@ -118,4 +118,12 @@ class ServerCapabilities : public Item {
   using Item::Item;
 };
 
+// What passes through without being kept: the client's initialize parameters and the results of
+// tools/call, prompts/get and resources/read. Checked the same way (content blocks by their "type",
+// resource contents by "text" or "blob"); the message says what is wrong.
+std::expected<void, std::string> check_initialize_params(const json::Value& v);
+std::expected<void, std::string> check_call_tool_result(const json::Value& v);
+std::expected<void, std::string> check_get_prompt_result(const json::Value& v);
+std::expected<void, std::string> check_read_resource_result(const json::Value& v);
+
 }  // namespace cv::mcp

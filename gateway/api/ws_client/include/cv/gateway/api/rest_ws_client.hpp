@@ -20,10 +20,9 @@ class RestWsClient {
   // "rest-ws-" and a random unsigned 64-bit number; unique among open connections.
   const std::string& connection_id() const { return connection_id_; }
 
-  // Writes `message` as compact JSON (members in the order the value holds them)
-  // and queues it, waiting while the queue is full. Errors:
-  //   "JSON serialization error: {}" when the value cannot be written,
-  //   "Failed to send message: channel closed" once the writer has gone.
+  // Writes `message` with the gateway's compact writer (members in the order the value holds them)
+  // and queues it, waiting while the queue is full. Error: "Failed to send message: channel closed"
+  // once the writer has gone.
   cv::async::Task<std::expected<void, std::string>> send_message(cv::json::Value message);
 
  private:

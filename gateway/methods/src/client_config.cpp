@@ -1,0 +1,216 @@
+#include <cv/gateway/methods/client_config.hpp>
+
+#include <cv/log/log.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace cv::gateway::methods::client {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string os_text(int err) { return std::system_category().message(err) + " (os error " + std::to_string(err) + ")"; }
+
+cv::Unexpected config_error(std::string text) { return cv::Unexpected(GatewayError::configuration(std::move(text))); }
+
+// Closes a descriptor on every path.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() { return std::exchange(fd, -1); }
+};
+
+enum class Presence { Absent, Present };
+
+// Only "no such file or directory" means absent: any other failure to look at the path must not let an
+// install replace a file it could not read.
+cv::Result<Presence> presence(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return Presence::Present;
+  if (errno == ENOENT || errno == ENOTDIR) return Presence::Absent;
+  return config_error("Failed to read config file: " + os_text(errno));
+}
+
+bool valid_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t n;
+    std::uint32_t cp;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    } else if ((b & 0xE0) == 0xC0) {
+      n = 2, cp = b & 0x1F;
+    } else if ((b & 0xF0) == 0xE0) {
+      n = 3, cp = b & 0x0F;
+    } else if ((b & 0xF8) == 0xF0) {
+      n = 4, cp = b & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k) {
+      const auto c = static_cast<unsigned char>(s[i + k]);
+      if ((c & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    const bool overlong = (n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000);
+    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n;
+  }
+  return true;
+}
+
+cv::Result<std::string> read_text(const fs::path& path) {
+  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return config_error("Failed to read config file: " + os_text(errno));
+  std::string text;
+  char buf[64 * 1024];
+  while (true) {
+    const auto n = ::read(file.fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return config_error("Failed to read config file: " + os_text(errno));
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  if (!valid_utf8(text)) return config_error("Failed to read config file: stream did not contain valid UTF-8");
+  return text;
+}
+
+// The file a path finally names, following symbolic links, so that a rename replaces the target and the
+// user's link survives.
+cv::Result<fs::path> final_target(fs::path path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::error_code ec;
+    const fs::path link = fs::read_symlink(path, ec);
+    if (ec) return config_error("Failed to write config file: " + os_text(ec.value()));
+    path = link.is_absolute() ? link : path.parent_path() / link;
+  }
+  return config_error("Failed to write config file: " + os_text(ELOOP));
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const auto n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+cv::json::Value connector_entry(std::string_view client_id, std::string_view command) {
+  cv::json::Value entry = cv::json::Value::object();
+  entry["args"] = cv::json::Value::array({"--client-id", std::string(client_id)});
+  entry["autoApprove"] = cv::json::Value::array();
+  entry["command"] = std::string(command);
+  entry["disabled"] = false;
+  entry["env"] = cv::json::Value::object();
+  return entry;
+}
+
+}  // namespace
+
+cv::Result<cv::json::Value> read_config(const fs::path& path) {
+  auto present = presence(path);
+  if (!present) return cv::Unexpected(std::move(present.error()));
+  if (*present == Presence::Absent) return cv::json::Value::object();
+  auto text = read_text(path);
+  if (!text) return cv::Unexpected(std::move(text.error()));
+  auto value = cv::json::parse(*text);
+  if (!value) return config_error("Failed to parse config: " + value.error().to_string());
+  return std::move(*value);
+}
+
+cv::Result<void> update_config(cv::json::Value& config, std::string_view client_id, std::string_view command,
+                               bool install) {
+  if (!install) {
+    if (config.is_object()) {
+      auto servers = config.find("mcpServers");
+      if (servers != config.end() && servers->is_object()) servers->erase("corvallen");
+    }
+    return {};
+  }
+  if (!config.is_null() && !config.is_object()) return config_error("Config file does not hold a JSON object");
+  auto servers = config.is_object() ? config.find("mcpServers") : config.end();
+  if (config.is_object() && servers != config.end() && !servers->is_null() && !servers->is_object()) {
+    return config_error("Config file's \"mcpServers\" is not an object");
+  }
+  if (config.is_null()) config = cv::json::Value::object();
+  auto& list = config["mcpServers"];
+  if (list.is_null()) list = cv::json::Value::object();
+  list["corvallen"] = connector_entry(client_id, command);
+  return {};
+}
+
+cv::Result<void> write_config(const fs::path& path, const cv::json::Value& config) {
+  auto target = final_target(path);
+  if (!target) return cv::Unexpected(std::move(target.error()));
+  const fs::path dir = target->has_parent_path() ? target->parent_path() : fs::path(".");
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return config_error("Failed to create directory: " + os_text(ec.value()));
+  const std::string bytes = cv::json::dump_pretty(config);
+
+  auto write_failed = [](int err) { return config_error("Failed to write config file: " + os_text(err)); };
+  // The replacement keeps the original's mode and owner; a new file is private to the user.
+  struct stat old {};
+  const bool existed = ::stat(target->c_str(), &old) == 0;
+  const mode_t mode = existed ? (old.st_mode & 07777) : 0600;
+
+  std::string temp = (dir / ("." + target->filename().string() + ".cv-XXXXXX")).string();
+  Fd file{::mkostemp(temp.data(), O_CLOEXEC)};
+  if (file.fd < 0) return write_failed(errno);
+  auto abandon = [&](int err) {
+    ::unlink(temp.c_str());
+    return write_failed(err);
+  };
+  if (::fchmod(file.fd, mode) != 0) return abandon(errno);
+  if (existed && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) (void)::fchown(file.fd, old.st_uid, old.st_gid);
+  if (!write_all(file.fd, bytes) || ::fsync(file.fd) != 0) return abandon(errno);
+  if (::close(file.release()) != 0) return abandon(errno);
+  if (::rename(temp.c_str(), target->c_str()) != 0) return abandon(errno);
+  Fd directory{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (directory.fd < 0 || ::fsync(directory.fd) != 0) return write_failed(errno);
+  return {};
+}
+
+cv::Result<std::string> get_connector_path() {
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return config_error("Failed to get executable path: " + os_text(ec.value()));
+  if (!exe.has_parent_path()) return config_error("Failed to get executable directory");
+  const fs::path connector = exe.parent_path() / "cv_connector";
+  log::info("system:Connector", "Using connector at: {}", connector.string());
+  return connector.string();
+}
+
+cv::Result<void> install_connector_entry(const ClientRecord& client) {
+  auto command = get_connector_path();
+  if (!command) return cv::Unexpected(std::move(command.error()));
+  auto config = read_config(client.config_path);
+  if (!config) return cv::Unexpected(std::move(config.error()));
+  if (auto changed = update_config(*config, client.id, *command, true); !changed) return changed;
+  return write_config(client.config_path, *config);
+}
+
+cv::Result<void> remove_connector_entry(const ClientRecord& client) {
+  auto present = presence(client.config_path);
+  if (!present) return cv::Unexpected(std::move(present.error()));
+  if (*present == Presence::Absent) return {};
+  auto config = read_config(client.config_path);
+  if (!config) return cv::Unexpected(std::move(config.error()));
+  if (auto changed = update_config(*config, client.id, "", false); !changed) return changed;
+  return write_config(client.config_path, *config);
+}
+
+}  // namespace cv::gateway::methods::client
