@@ -3,21 +3,28 @@
 //
 //   node bench/gateway/bench.mjs --build BUILD [--calls N] [--seconds S] [--only PARTS] [--hold S]
 //
-// PARTS is a comma list of latency, big, throughput, isolation, first, memory (default: all).
+// PARTS is a comma list of latency, peers, syscalls, big, throughput, isolation, first, memory (default: all).
+// The peers part runs two npm proxies over the same fixture as black boxes in the same run: a supergateway
+// pair (stdio to Streamable HTTP and back, the same topology as connector and gateway) and mcp-proxy
+// (Streamable HTTP, one hop fewer). The syscalls part counts with `perf stat` on the gateway and connector.
 // --hold S keeps the gateway and one connected client idle for S seconds before the parts run, so
 // that a profiler can attach to the printed gateway pid.
 //
 // Figures, not a test: nothing here fails on a missed goal.
 import { spawn, execFile } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync } from "node:fs";
-import { connect as netConnect } from "node:net";
+import { setMaxListeners } from "node:events";
+import { mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
+import { connect as netConnect, createServer } from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { promisify } from "node:util";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
+import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 
 const run = promisify(execFile);
+// The SDK's Streamable HTTP client adds an abort listener per request to one signal; only the warning goes.
+setMaxListeners(1e6);
 const args = process.argv.slice(2);
 const opt = (name, dflt) => {
   const i = args.indexOf(name);
@@ -33,6 +40,8 @@ const SECONDS = Number(opt("--seconds", 3));
 const CVDEV = path.join(build, "tools/cvdev/cvdev");
 const CONNECTOR = path.join(build, "bin/cv_connector");
 const FIXTURE = path.join(root, "tools/fixture_server/fixture.mjs");
+const TINY_UPSTREAM = path.join(root, "bench/gateway/tiny_upstream.sh");
+const BIN = path.join(root, "node_modules/.bin");
 const FIXTURE_TOOLS = JSON.stringify({ tools: [{ name: "echo", inputSchema: { type: "object" } },
   { name: "hang", inputSchema: { type: "object" } }], prompts: 0, resources: 0, templates: 0 });
 
@@ -74,6 +83,7 @@ async function gatewayClient(gw, clientId) {
   });
   const client = new Client({ name: "bench", version: "1" });
   await client.connect(transport);
+  client.connectorPid = transport.pid;
   return client;
 }
 
@@ -106,6 +116,116 @@ function rssKb(pid) {
   return Number(m[1]);
 }
 
+// Context switches of every thread of a process so far.
+function contextSwitches(pid) {
+  let total = 0;
+  for (const tid of readdirSync(`/proc/${pid}/task`)) {
+    try {
+      const status = readFileSync(`/proc/${pid}/task/${tid}/status`, "utf8");
+      for (const m of status.matchAll(/ctxt_switches:\s+(\d+)/g)) total += Number(m[1]);
+    } catch {
+      // the thread ended meanwhile
+    }
+  }
+  return total;
+}
+
+// System calls and context switches of `pid` while `work` runs, counted by perf; null without perf.
+async function perfCount(pid, work) {
+  const out = path.join(dir, `perf-${pid}.csv`);
+  const perf = spawn("perf", ["stat", "-x", ",", "-o", out, "-e", "raw_syscalls:sys_enter,context-switches", "-p", String(pid)],
+    { stdio: "ignore" });
+  const failed = await Promise.race([new Promise((r) => perf.once("error", () => r(true))),
+    new Promise((r) => setTimeout(() => r(false), 500))]);  // perf has attached by then
+  if (failed) {
+    await work();
+    return null;
+  }
+  await work();
+  const ended = new Promise((r) => perf.once("exit", r));
+  perf.kill("SIGINT");
+  await ended;
+  const counts = {};
+  for (const row of readFileSync(out, "utf8").split("\n")) {
+    const [value, , event] = row.split(",");
+    if (event) counts[event] = Number(value);
+  }
+  const syscalls = counts["raw_syscalls:sys_enter"];
+  const switches = counts["context-switches"];
+  return Number.isFinite(syscalls) && Number.isFinite(switches) ? { syscalls, switches } : null;
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = createServer();
+    srv.once("error", reject);
+    srv.listen(0, "127.0.0.1", () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitForPort(port, child, what) {
+  let exited = false;
+  child.once("exit", () => { exited = true; });
+  for (let i = 0; i < 300 && !exited; i++) {
+    const up = await new Promise((r) => {
+      const s = netConnect(port, "127.0.0.1");
+      s.once("connect", () => { s.destroy(); r(true); });
+      s.once("error", () => r(false));
+    });
+    if (up) return;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error(`${what} did not start listening`);
+}
+
+const fixtureEnv = () => ({ ...process.env, FIXTURE_SCENARIO: FIXTURE_TOOLS });
+
+// A peer proxy in front of the stdio fixture: `connect()` makes an MCP client through it.
+async function startPeer(name) {
+  const port = await freePort();
+  let server;
+  let connect;
+  if (name === "supergateway") {
+    server = spawn(path.join(BIN, "supergateway"), ["--stdio", `${process.execPath} ${FIXTURE}`, "--outputTransport",
+      "streamableHttp", "--stateful", "--port", String(port), "--logLevel", "none"], { stdio: "ignore", env: fixtureEnv() });
+    connect = async () => {
+      const transport = new StdioClientTransport({ command: path.join(BIN, "supergateway"),
+        args: ["--streamableHttp", `http://127.0.0.1:${port}/mcp`, "--logLevel", "none"] });
+      const client = new Client({ name: "bench", version: "1" });
+      await client.connect(transport);
+      return client;
+    };
+  } else {
+    server = spawn(path.join(BIN, "mcp-proxy"), ["--host", "127.0.0.1", "--port", String(port), "--server", "stream",
+      "--", process.execPath, FIXTURE], { stdio: "ignore", env: fixtureEnv() });
+    connect = async () => {
+      const client = new Client({ name: "bench", version: "1" });
+      await client.connect(new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${port}/mcp`)));
+      return client;
+    };
+  }
+  await waitForPort(port, server, name);
+  return { name, connect, stop: () => server.kill("SIGTERM") };
+}
+
+// Calls per second of `clients` calling the small echo at once for SECONDS.
+async function throughput(clients) {
+  await Promise.all(clients.map((c) => timeCalls(c, 20, "echo", { message: "hello" })));
+  const deadline = now() + SECONDS * 1e6;
+  const counts = await Promise.all(clients.map(async (c) => {
+    let k = 0;
+    while (now() < deadline) {
+      await c.callTool({ name: "echo", arguments: { message: "hello" } });
+      k++;
+    }
+    return k;
+  }));
+  return counts.reduce((a, b) => a + b, 0) / SECONDS;
+}
+
 // A bare WebSocket connection that sends one initialize and then stays idle.
 function idleConnection(port, clientId) {
   return new Promise((resolve, reject) => {
@@ -130,6 +250,8 @@ function idleConnection(port, clientId) {
   });
 }
 
+let ourAdded;
+
 async function main() {
   console.log(`gateway bench: ${CALLS} sequential calls per path, ${SECONDS} s per throughput round`);
   const fixtureId = await cvdev(["add-server", "--data-dir", dir, "--name", "fixture", "--stdio", `node ${FIXTURE}`,
@@ -153,13 +275,64 @@ async function main() {
   await timeCalls(through, 300, "echo", small);
   const d = summary(await timeCalls(direct, CALLS, "echo", small));
   const cpu0 = cpuMs(gw.pid);
+  const cs0 = contextSwitches(gw.pid);
   const g = summary(await timeCalls(through, CALLS, "echo", small));
   const cpuSmall = ((cpuMs(gw.pid) - cpu0) * 1000) / CALLS;
+  const csSmall = (contextSwitches(gw.pid) - cs0) / CALLS;
+  ourAdded = g.p50 - d.p50;
   line("small tools/call, direct stdio p50 / p99", `${us(d.p50)} / ${us(d.p99)}`, "(reference)");
   line("small tools/call, through the gateway p50 / p99", `${us(g.p50)} / ${us(g.p99)}`, "(measured)");
   line("added latency p50", us(g.p50 - d.p50), "<= 150 µs", g.p50 - d.p50 <= 150);
   line("added latency p99", us(g.p99 - d.p99), "<= 1 ms", g.p99 - d.p99 <= 1000);
   line("small tools/call, gateway CPU per call", us(cpuSmall), "(figure)");
+  line("small tools/call, gateway context switches per call (/proc)", csSmall.toFixed(1), "(figure)");
+  }
+
+  // 1b. The peer proxies over the same fixture, measured beside the gateway in this run.
+  if (want("peers")) {
+    if (ourAdded === undefined) {
+      await timeCalls(direct, 300, "echo", small);
+      await timeCalls(through, 300, "echo", small);
+      const d = summary(await timeCalls(direct, CALLS, "echo", small));
+      ourAdded = summary(await timeCalls(through, CALLS, "echo", small)).p50 - d.p50;
+    }
+    let best = Infinity;
+    for (const name of ["supergateway", "mcp-proxy"]) {
+      const peer = await startPeer(name);
+      try {
+        const client = await peer.connect();
+        await timeCalls(client, 300, "echo", small);
+        const d = summary(await timeCalls(direct, CALLS, "echo", small));
+        const p = summary(await timeCalls(client, CALLS, "echo", small));
+        const eight = await throughput(await Promise.all(Array.from({ length: 8 }, () => peer.connect())));
+        line(`${name}: added p50 / calls/s with 8 clients`, `${us(p.p50 - d.p50)} / ${eight.toFixed(0)}`, "(peer)");
+        best = Math.min(best, p.p50 - d.p50);
+        await client.close();
+      } finally {
+        peer.stop();
+      }
+    }
+    line("best peer's added p50 / ours", `${(best / ourAdded).toFixed(1)}x`, ">= 8x", best / ourAdded >= 8);
+  }
+
+  // 1c. System calls and context switches per small call, in the gateway and in the connector.
+  if (want("syscalls")) {
+    const n = 1000;
+    await timeCalls(through, 100, "echo", small);
+    const counted = {};
+    for (const [who, pid] of [["gateway", gw.pid], ["connector", through.connectorPid]]) {
+      counted[who] = await perfCount(pid, () => timeCalls(through, n, "echo", small));
+    }
+    if (!counted.gateway || !counted.connector) {
+      line("system calls per call", "no perf", "(needs linux-perf)");
+    } else {
+      const g = counted.gateway;
+      const c = counted.connector;
+      line("gateway system calls / context switches per call", `${(g.syscalls / n).toFixed(1)} / ${(g.switches / n).toFixed(1)}`,
+        "<= 10 / <= 2", g.syscalls / n <= 10 && g.switches / n <= 2);
+      line("connector system calls / context switches per call",
+        `${(c.syscalls / n).toFixed(1)} / ${(c.switches / n).toFixed(1)}`, "<= 6 syscalls", c.syscalls / n <= 6);
+    }
   }
 
   // 2. A 1 MiB tool result (the fixture echoes its arguments back).
@@ -177,22 +350,21 @@ async function main() {
   }
   await direct.close();
 
-  // 3. Throughput with 1, 8 and 64 connections, each with its own upstream.
+  // 3. Throughput with 1, 8 and 64 connections, each with its own upstream; 8 direct clients for reference.
   for (const n of want("throughput") ? [1, 8, 64] : []) {
     const clients = await Promise.all(Array.from({ length: n }, () => gatewayClient(gw, clientId)));
-    await Promise.all(clients.map((c) => timeCalls(c, 20, "echo", small)));
-    const deadline = now() + SECONDS * 1e6;
-    const counts = await Promise.all(clients.map(async (c) => {
-      let k = 0;
-      while (now() < deadline) {
-        await c.callTool({ name: "echo", arguments: small });
-        k++;
-      }
-      return k;
-    }));
-    const total = counts.reduce((a, b) => a + b, 0);
-    line(`throughput, ${n} connection(s)`, `${(total / SECONDS).toFixed(0)} calls/s`, "(figure)");
+    const rate = await throughput(clients);
     await Promise.all(clients.map((c) => c.close()));
+    if (n !== 8) {
+      line(`throughput, ${n} connection(s)`, `${rate.toFixed(0)} calls/s`, "(figure)");
+      continue;
+    }
+    const directs = await Promise.all(Array.from({ length: n }, () => directClient()));
+    const directRate = await throughput(directs);
+    await Promise.all(directs.map((c) => c.close()));
+    line(`throughput, 8 connections / 8 direct clients`, `${rate.toFixed(0)} / ${directRate.toFixed(0)} calls/s`, "(figure)");
+    line("  throughput of 8 against direct", `${((100 * rate) / directRate).toFixed(0)} %`, ">= 80 %",
+      rate >= 0.8 * directRate);
   }
 
   // 4. A connection running a long tool delays no other connection.
@@ -251,16 +423,25 @@ async function main() {
     line(`  added by the gateway path (${n})`, ms(viaGateway - upstreamOnly), "<= 5 ms", viaGateway - upstreamOnly <= 5000);
   }
 
-  // 6. Gateway memory per open idle connection (no upstream children).
+  // 6. Gateway memory per open idle connection, without upstreams and with one small stdio upstream each, on
+  // a fresh gateway: memory that earlier parts freed would otherwise be reused and hide the growth.
   if (want("memory")) {
-    const N = 500;
-    const before = rssKb(gw.pid);
-    const socks = [];
-    for (let i = 0; i < N; i++) socks.push(await idleConnection(gw.port, emptyId));
-    const after = rssKb(gw.pid);
-    const per = ((after - before) * 1024) / N;
-    line(`gateway memory per idle connection (${N} open)`, `${(per / 1024).toFixed(1)} KB`, "<= 100 KB", per <= 100 * 1024);
-    for (const s of socks) s.destroy();
+    const fresh = await startGateway();
+    const tinyId = await cvdev(["add-server", "--data-dir", dir, "--name", "tiny", "--stdio", `sh ${TINY_UPSTREAM}`]);
+    const tinyClient = await cvdev(["add-client", "--data-dir", dir, "--name", "tiny", "--config-path", `${dir}/t.json`,
+      "--server", tinyId]);
+    for (const [what, id, N] of [["one stdio upstream", tinyClient, 200], ["no upstream", emptyId, 500]]) {
+      await idleConnection(fresh.port, id).then((s) => s.destroy());  // the first connection's one-time costs
+      const before = rssKb(fresh.pid);
+      const socks = [];
+      for (let i = 0; i < N; i++) socks.push(await idleConnection(fresh.port, id));
+      const after = rssKb(fresh.pid);
+      const per = ((after - before) * 1024) / N;
+      line(`gateway memory per idle connection, ${what} (${N} open)`, `${(per / 1024).toFixed(1)} KB`, "<= 100 KB",
+        per <= 100 * 1024);
+      for (const s of socks) s.destroy();
+    }
+    fresh.stop();
   }
 
   await through.close();

@@ -3,6 +3,7 @@
 #include "peer_owner.hpp"
 #include "websocket.hpp"
 
+#include <cv/async/runtime.hpp>
 #include <cv/json/json.hpp>
 #include <cv/log/log.hpp>
 #include <cv/version.hpp>
@@ -260,14 +261,6 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Gatew
   stream.close();
 }
 
-// The base executor of the runtime, so that every connection gets a strand of its own rather than a
-// strand nested in the accept loop's.
-asio::any_io_executor base_executor(const asio::any_io_executor& ex) {
-  if (auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>()) return strand->get_inner_executor();
-  if (auto* strand = ex.target<asio::strand<asio::any_io_executor>>()) return strand->get_inner_executor();
-  return ex;
-}
-
 }  // namespace
 
 std::string health_body() {
@@ -330,7 +323,6 @@ cv::async::Task<std::expected<void, std::string>> run_local_server(std::shared_p
                                                                    SocketAddr addr,
                                                                    std::shared_ptr<ServerControl> control) {
   auto ex = co_await asio::this_coro::executor;
-  const auto base = base_executor(ex);
 
   boost::system::error_code ec;
   const auto ip = asio::ip::make_address(addr.ip, ec);
@@ -369,7 +361,9 @@ cv::async::Task<std::expected<void, std::string>> run_local_server(std::shared_p
 
   std::string failure;
   while (!stop_requested->load()) {
-    auto [aec, socket] = co_await acceptor.async_accept(base, kAwait);
+    // The connection lives on one loop from here on, and so do its proxy and upstream sessions.
+    auto loop = cv::async::next_loop(ex);
+    auto [aec, socket] = co_await acceptor.async_accept(loop, kAwait);
     if (aec) {
       if (stop_requested->load() || aec == asio::error::operation_aborted) break;
       // Running out of descriptors and the like: keep serving the connections we have.
@@ -382,7 +376,7 @@ cv::async::Task<std::expected<void, std::string>> run_local_server(std::shared_p
       failure = "Failed to launch Beast: " + aec.message();
       break;
     }
-    auto strand = asio::make_strand(base);
+    auto strand = asio::make_strand(loop);
     auto signal = std::make_shared<asio::cancellation_signal>();
     std::uint64_t key;
     {

@@ -259,6 +259,30 @@ void send_all(int fd, const std::string& data) {
 
 }  // namespace
 
+namespace {
+std::string created_id(const CommandResult& r) {
+  if (r.status != 0) throw std::runtime_error("cvdev failed: " + r.err);
+  return r.out.substr(0, r.out.find('\n'));
+}
+}  // namespace
+
+std::string add_fixture_server(const std::filesystem::path& data_dir, const std::string& name, const std::string& scenario) {
+  const std::string fixture = "node " + (source_dir() / "tools/fixture_server/fixture.mjs").string();
+  return created_id(run({cvdev_path().string(), "add-server", "--data-dir", data_dir.string(), "--name", name, "--stdio",
+                         fixture, "--env", "FIXTURE_SCENARIO=" + scenario}));
+}
+
+std::string add_client(const std::filesystem::path& data_dir, const std::string& name,
+                       const std::vector<std::string>& servers) {
+  std::vector<std::string> argv{cvdev_path().string(), "add-client", "--data-dir", data_dir.string(), "--name", name,
+                                "--config-path", (data_dir / (name + ".json")).string()};
+  for (const auto& id : servers) {
+    argv.push_back("--server");
+    argv.push_back(id);
+  }
+  return created_id(run(argv));
+}
+
 std::string http_exchange(std::uint16_t port, const std::string& request) {
   const int fd = connect_loopback(port);
   send_all(fd, request);

@@ -39,6 +39,12 @@ struct CommandResult {
 CommandResult run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
                   const std::string& input = {}, std::chrono::seconds limit = std::chrono::seconds(120));
 
+// `cvdev add-server` for the stdio fixture server with the given scenario (FIXTURE_SCENARIO), and
+// `cvdev add-client` allowed the given servers: each returns the new record's id and throws when cvdev fails.
+std::string add_fixture_server(const std::filesystem::path& data_dir, const std::string& name, const std::string& scenario);
+std::string add_client(const std::filesystem::path& data_dir, const std::string& name,
+                       const std::vector<std::string>& servers = {});
+
 // A child process with its standard error collected in the background.
 class Child {
  public:

@@ -202,16 +202,9 @@ long rss_kb(pid_t pid) {
 
 TEST(WsBackPressure, AReaderThatStopsReadingStallsItsConnectionWithinBoundsAndLosesNothing) {
   TempDir dir;
-  const std::string data = dir.path().string();
-  const std::string fixture = "node " + (source_dir() / "tools/fixture_server/fixture.mjs").string();
-  auto server = run({cvdev_path().string(), "add-server", "--data-dir", data, "--name", "fixture", "--stdio", fixture,
-                     "--env", R"(FIXTURE_SCENARIO={"tools":[{"name":"echo","inputSchema":{"type":"object"}}]})"});
-  ASSERT_EQ(server.status, 0) << server.err;
-  const std::string server_id = server.out.substr(0, server.out.find('\n'));
-  auto client = run({cvdev_path().string(), "add-client", "--data-dir", data, "--name", "slow", "--config-path",
-                     data + "/slow.json", "--server", server_id});
-  ASSERT_EQ(client.status, 0) << client.err;
-  const std::string client_id = client.out.substr(0, client.out.find('\n'));
+  const std::string server_id =
+      add_fixture_server(dir.path(), "fixture", R"({"tools":[{"name":"echo","inputSchema":{"type":"object"}}]})");
+  const std::string client_id = add_client(dir.path(), "slow", {server_id});
 
   // Under AddressSanitizer freed memory waits in a quarantine; keep it small so RSS shows live memory.
   const char* asan = std::getenv("ASAN_OPTIONS");

@@ -1,9 +1,12 @@
 #include <cv/gateway/proxy/manager.hpp>
+
+#include <cv/async/runtime.hpp>
 #include <cv/gateway/proxy/server.hpp>
 #include <cv/log/log.hpp>
 #include <cv/types/records.hpp>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <utility>
@@ -48,8 +51,10 @@ cv::async::Task<cv::Result<void>> ProxyManager::create_proxy_for_client_if_not_e
   cv::log::debug("system:proxy/request", "Creating proxy for client {} with {} configured servers", connection_id,
                  records.size());
 
+  // The proxy's tasks and upstream sessions live on the connection's own loop, beside the connection.
+  auto loop = cv::async::loop_of(co_await boost::asio::this_coro::executor);
   auto locked = std::make_shared<LockedProxy>(
-      std::make_unique<CorvallenProxy>(std::move(records), store_, client, executor_, options_));
+      std::make_unique<CorvallenProxy>(std::move(records), store_, client, loop, options_));
   {
     auto guard = co_await locked->mutex.lock();
     CorvallenProxy& proxy = *locked->proxy;

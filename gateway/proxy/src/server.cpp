@@ -1,5 +1,6 @@
 #include <cv/gateway/proxy/server.hpp>
 
+#include <cv/async/runtime.hpp>
 #include <cv/async/timeout.hpp>
 #include <cv/log/log.hpp>
 #include <cv/mcp/http.hpp>
@@ -50,7 +51,7 @@ using Handshake = ServerConnection::Handshake;
 cv::async::Task<std::expected<Handshake, Error>> handshake(std::unique_ptr<cv::mcp::Transport> transport,
                                                            const ConnectOptions& options) {
   auto limit = options.handshake_limit;
-  auto ex = cv::mcp::context_executor(co_await boost::asio::this_coro::executor);
+  auto ex = cv::async::loop_of(co_await boost::asio::this_coro::executor);
   auto handler = std::make_shared<CorvallenClient>(ex);
   std::unique_ptr<cv::async::TaskSet> discarding;
   if (options.discard_notifications) {

@@ -1,35 +1,99 @@
 #include <cv/async/runtime.hpp>
 
+#include <boost/asio/executor_work_guard.hpp>
+
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 
 namespace cv::async {
 
+namespace asio = boost::asio;
+
+namespace {
+
+// What every loop of one runtime knows about its siblings, for spreading new work over them.
+struct Siblings {
+  std::vector<Executor> loops;
+  std::atomic<std::size_t> next{0};
+};
+
+// Ties an io_context to the loops of its runtime.
+class Membership : public asio::execution_context::service {
+ public:
+  using key_type = Membership;
+  static inline asio::execution_context::id id;
+  explicit Membership(asio::execution_context& ctx) : asio::execution_context::service(ctx) {}
+  std::shared_ptr<Siblings> siblings;  // set before the loop's thread starts, read-only afterwards
+
+ private:
+  void shutdown() override {}
+};
+
+}  // namespace
+
+// An io_context whose shut-down can be run apart from its destruction: pending work of one loop may hold
+// I/O objects of another, so every loop is shut down before any is destroyed.
+class Runtime::Loop : public asio::io_context {
+ public:
+  Loop() : asio::io_context(1) {}
+  using asio::io_context::shutdown;
+  asio::executor_work_guard<asio::io_context::executor_type> work{get_executor()};
+};
+
 Runtime::Runtime(unsigned threads) {
   std::signal(SIGPIPE, SIG_IGN);
   if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
-  ctx_ = std::make_unique<boost::asio::io_context>(static_cast<int>(threads));
-  work_ = std::make_unique<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>(
-      ctx_->get_executor());
+  auto siblings = std::make_shared<Siblings>();
+  for (unsigned i = 0; i < threads; ++i) {
+    loops_.push_back(std::make_unique<Loop>());
+    siblings->loops.push_back(loops_.back()->get_executor());
+  }
+  for (auto& loop : loops_) asio::use_service<Membership>(*loop).siblings = siblings;
   threads_.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { ctx_->run(); });
+  for (auto& loop : loops_) threads_.emplace_back([l = loop.get()] { l->run(); });
 }
 
 Runtime::~Runtime() {
   stop();
-  // Destroying the io_context destroys pending handlers and suspended coroutine frames while the objects
-  // they refer to are still alive.
-  ctx_.reset();
+  // Shutting down destroys pending handlers and suspended coroutine frames while the objects they refer
+  // to, on any loop, are still alive.
+  for (auto& loop : loops_) loop->shutdown();
+  loops_.clear();
 }
 
-Executor Runtime::executor() { return ctx_->get_executor(); }
+Executor Runtime::executor() { return loops_.front()->get_executor(); }
 
 void Runtime::stop() {
-  work_.reset();
-  ctx_->stop();
+  for (auto& loop : loops_) {
+    loop->work.reset();
+    loop->stop();
+  }
   for (auto& t : threads_)
     if (t.joinable()) t.join();
   threads_.clear();
+}
+
+Executor loop_of(const Executor& ex) {
+  Executor base = ex;
+  for (;;) {
+    if (auto* s = base.target<asio::strand<asio::io_context::executor_type>>()) {
+      base = s->get_inner_executor();
+    } else if (auto* s = base.target<asio::strand<Executor>>()) {
+      base = s->get_inner_executor();
+    } else {
+      return base;
+    }
+  }
+}
+
+Executor next_loop(const Executor& ex) {
+  Executor base = loop_of(ex);
+  auto& ctx = asio::query(base, asio::execution::context);
+  if (!asio::has_service<Membership>(ctx)) return base;
+  auto& siblings = asio::use_service<Membership>(ctx).siblings;
+  if (!siblings || siblings->loops.empty()) return base;
+  return siblings->loops[siblings->next.fetch_add(1, std::memory_order_relaxed) % siblings->loops.size()];
 }
 
 }  // namespace cv::async

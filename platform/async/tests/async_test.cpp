@@ -16,8 +16,10 @@
 #include <functional>
 #include <future>
 #include <latch>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace asio = boost::asio;
@@ -111,7 +113,7 @@ TEST(Mutex, ExcludesAcrossRuntimeThreads) {
   auto all = rt.block_on([](cv::async::Runtime& rt, cv::async::Mutex& m, int& inside, int& overlaps, int& total) -> Task<int> {
     auto [tx, rx] = cv::async::make_channel<int>(rt.executor(), kTasks);
     for (int t = 0; t < kTasks; ++t)
-      asio::co_spawn(asio::make_strand(rt.executor()),
+      asio::co_spawn(asio::make_strand(cv::async::next_loop(rt.executor())),
                      [](cv::async::Mutex& m, int& inside, int& overlaps, int& total, cv::async::Sender<int> done) -> Task<void> {
                        for (int r = 0; r < kRounds; ++r) {
                          auto g = co_await m.lock();
@@ -367,6 +369,31 @@ TEST(WithTimeout, ValueAndErrorOfTheInnerTaskComeThrough) {
 }  // namespace
 
 namespace {
+
+// Work on one loop always runs on that loop's thread; new work is spread over every loop in turn; an
+// executor outside any runtime keeps its own io_context.
+TEST(Runtime, EachLoopKeepsOneThreadAndNewWorkGoesRoundTheLoops) {
+  cv::async::Runtime rt(3);
+  auto thread_of = [](const cv::async::Executor& ex) {
+    std::promise<std::thread::id> ran;
+    asio::post(ex, [&] { ran.set_value(std::this_thread::get_id()); });
+    return ran.get_future().get();
+  };
+  std::vector<cv::async::Executor> picked;
+  for (int i = 0; i < 6; ++i) picked.push_back(cv::async::next_loop(asio::make_strand(rt.executor())));
+  std::set<std::thread::id> threads;
+  for (int i = 0; i < 3; ++i) {
+    threads.insert(thread_of(picked[i]));
+    EXPECT_EQ(thread_of(picked[i]), thread_of(picked[i + 3])) << "the same loop comes round again";
+    EXPECT_EQ(thread_of(picked[i]), thread_of(asio::make_strand(picked[i]))) << "a strand stays on its loop";
+    EXPECT_EQ(thread_of(cv::async::loop_of(asio::make_strand(picked[i]))), thread_of(picked[i]));
+  }
+  EXPECT_EQ(threads.size(), 3u);
+
+  asio::io_context own;
+  auto alone = cv::async::next_loop(own.get_executor());
+  EXPECT_TRUE(&asio::query(alone, asio::execution::context) == &own);
+}
 
 // Suspended tasks are destroyed with the runtime, also those parked on a mutex or a channel whose other end
 // outlives the runtime; the objects they held are released on the way out.

@@ -1,5 +1,6 @@
 #include <cv/mcp/http.hpp>
 
+#include <cv/async/runtime.hpp>
 #include <cv/async/channel.hpp>
 #include <cv/async/task_set.hpp>
 #include <cv/async/timeout.hpp>
@@ -194,7 +195,7 @@ class StreamableHttp final : public Transport, public std::enable_shared_from_th
 
   // The client, the incoming channel and the task set need an executor; the first send brings one.
   async::Task<std::optional<Started>> ensure_started() {
-    auto ex = context_executor(co_await boost::asio::this_coro::executor);
+    auto ex = async::loop_of(co_await boost::asio::this_coro::executor);
     std::lock_guard lk(lock_);
     if (closed_) co_return std::nullopt;
     if (!client_) {

@@ -1,6 +1,7 @@
 #include <cv/mcp/session.hpp>
 
 #include <cv/async/channel.hpp>
+#include <cv/async/runtime.hpp>
 #include <cv/async/task_set.hpp>
 #include <cv/log/log.hpp>
 
@@ -129,23 +130,9 @@ struct PendingGuard {
 
 }  // namespace
 
-// The executor of the whole io_context behind `ex`, so that the reader gets a strand of its own instead of
-// one nested in the caller's.
-async::Executor context_executor(async::Executor ex) {
-  namespace asio = boost::asio;
-  for (;;) {
-    if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return s->get_inner_executor();
-    if (auto* s = ex.target<asio::strand<async::Executor>>()) {
-      ex = s->get_inner_executor();
-      continue;
-    }
-    return ex;
-  }
-}
-
 async::Task<std::shared_ptr<Session>> Session::start(std::unique_ptr<Transport> transport,
                                                       std::shared_ptr<ClientHandler> handler) {
-  auto ex = context_executor(co_await boost::asio::this_coro::executor);
+  auto ex = async::loop_of(co_await boost::asio::this_coro::executor);
   auto st = std::make_shared<State>(ex, std::move(transport), std::move(handler));
   st->tasks.spawn(read_loop(st));
   co_return std::shared_ptr<Session>(new Session(st));

@@ -1,5 +1,6 @@
 #include <cv/mcp/stdio.hpp>
 
+#include <cv/async/runtime.hpp>
 #include <cv/async/mutex.hpp>
 #include <cv/log/log.hpp>
 #include <cv/mcp/session.hpp>
@@ -114,7 +115,7 @@ class StdioTransport final : public Transport {
 
 async::Task<std::expected<std::unique_ptr<Transport>, std::string>> spawn_stdio(
     std::string command, std::map<std::string, std::string> env) {
-  auto ex = context_executor(co_await asio::this_coro::executor);
+  auto ex = async::loop_of(co_await asio::this_coro::executor);
   auto child = ChildProcess::spawn(command, env);
   if (!child) co_return std::unexpected(std::move(child.error()));
   co_return std::unique_ptr<Transport>(new StdioTransport(ex, std::move(*child)));

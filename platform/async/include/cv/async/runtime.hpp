@@ -1,4 +1,6 @@
-// A multi-threaded runtime: one io_context run by a fixed pool of threads.
+// A runtime of event loops: each thread runs an io_context of its own. Work that belongs together (a
+// connection, its proxy and its upstream sessions) is put on one loop and stays there, so its steps hand
+// nothing to another thread and wake no other thread.
 #pragma once
 
 #include <cv/async/task.hpp>
@@ -18,28 +20,38 @@ namespace cv::async {
 
 class Runtime {
  public:
-  // threads == 0 uses the hardware concurrency (at least 2). SIGPIPE is ignored process-wide, since a
-  // peer closing a socket must show up as an error value, not end the process.
+  // threads == 0 uses the hardware concurrency (at least 2); one event loop per thread. SIGPIPE is
+  // ignored process-wide, since a peer closing a socket must show up as an error value, not end the process.
   explicit Runtime(unsigned threads = 0);
   ~Runtime();  // stop()
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
+  // The first loop's executor.
   Executor executor();
 
-  // Runs `task` on a strand of the runtime and blocks the calling thread until it ends; an exception
+  // Runs `task` on a strand of the first loop and blocks the calling thread until it ends; an exception
   // that escapes the task is rethrown here. Must not be called from a runtime thread.
   template <class T>
   T block_on(Task<T> task);
 
-  // Stops the io_context and joins the threads; idempotent. Pending work is destroyed with the runtime.
+  // Stops the loops and joins the threads; idempotent. Pending work is destroyed with the runtime.
   void stop();
 
+  class Loop;
+
  private:
-  std::unique_ptr<boost::asio::io_context> ctx_;
-  std::unique_ptr<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::vector<std::unique_ptr<Loop>> loops_;
   std::vector<std::thread> threads_;
 };
+
+// The bare executor of the io_context behind `ex`, with strands unwrapped; other executors as given.
+Executor loop_of(const Executor& ex);
+
+// The loop that new long-lived work (an accepted connection) should live on: the loops of the runtime
+// behind `ex` in turn, or `ex`'s own io_context when it belongs to no runtime. Strands are unwrapped, so the
+// result is a bare loop executor.
+Executor next_loop(const Executor& ex);
 
 namespace detail {
 template <class T>
@@ -61,7 +73,7 @@ template <class T>
 T Runtime::block_on(Task<T> task) {
   std::promise<T> done;
   auto result = done.get_future();
-  boost::asio::co_spawn(boost::asio::make_strand(*ctx_), detail::fulfil(std::move(task), done), boost::asio::detached);
+  boost::asio::co_spawn(boost::asio::make_strand(executor()), detail::fulfil(std::move(task), done), boost::asio::detached);
   return result.get();
 }
 

@@ -23,8 +23,6 @@ namespace cv::mcp {
 
 
 // What the owner of a session plugs in.
-// The executor of the io_context behind `ex` (unwrapping strands); other executors are returned as given.
-async::Executor context_executor(async::Executor ex);
 
 class ClientHandler {
  public:
