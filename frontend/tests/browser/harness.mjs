@@ -137,7 +137,9 @@ export async function openUi(browser, url, bridge, { colorScheme = 'light', stor
   }
   if (beforeLoad) await beforeLoad(page);
   await page.goto(url);
-  await page.getByRole('heading', { name: 'Overview' }).waitFor();
+  // An update offered at start opens a modal dialog, which hides the page behind it from the
+  // accessibility tree: either one shows that the UI is up.
+  await page.getByRole('heading', { name: 'Overview' }).or(page.getByRole('dialog')).first().waitFor();
   return { context, page };
 }
 
