@@ -1,6 +1,8 @@
 #include <cv/gateway/methods/client_config.hpp>
 
 #include <cv/log/log.hpp>
+#include <cv/util/fd.hpp>
+#include <cv/util/text.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,15 +20,6 @@ std::string os_text(int err) { return std::system_category().message(err) + " (o
 
 cv::Unexpected config_error(std::string text) { return cv::Unexpected(GatewayError::configuration(std::move(text))); }
 
-// Closes a descriptor on every path.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
-
 enum class Presence { Absent, Present };
 
 // Only "no such file or directory" means absent: any other failure to look at the path must not let an
@@ -38,49 +31,19 @@ cv::Result<Presence> presence(const fs::path& path) {
   return config_error("Failed to read config file: " + os_text(errno));
 }
 
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    std::uint32_t cp;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    } else if ((b & 0xE0) == 0xC0) {
-      n = 2, cp = b & 0x1F;
-    } else if ((b & 0xF0) == 0xE0) {
-      n = 3, cp = b & 0x0F;
-    } else if ((b & 0xF8) == 0xF0) {
-      n = 4, cp = b & 0x07;
-    } else {
-      return false;
-    }
-    if (i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    const bool overlong = (n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000);
-    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += n;
-  }
-  return true;
-}
-
 cv::Result<std::string> read_text(const fs::path& path) {
-  Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return config_error("Failed to read config file: " + os_text(errno));
+  cv::util::UniqueFd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.get() < 0) return config_error("Failed to read config file: " + os_text(errno));
   std::string text;
   char buf[64 * 1024];
   while (true) {
-    const auto n = ::read(file.fd, buf, sizeof buf);
+    const auto n = ::read(file.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return config_error("Failed to read config file: " + os_text(errno));
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
   }
-  if (!valid_utf8(text)) return config_error("Failed to read config file: stream did not contain valid UTF-8");
+  if (!cv::util::valid_utf8(text)) return config_error("Failed to read config file: stream did not contain valid UTF-8");
   return text;
 }
 
@@ -96,16 +59,6 @@ cv::Result<fs::path> final_target(fs::path path) {
     path = link.is_absolute() ? link : path.parent_path() / link;
   }
   return config_error("Failed to write config file: " + os_text(ELOOP));
-}
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const auto n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 cv::json::Value connector_entry(std::string_view client_id, std::string_view command) {
@@ -173,19 +126,19 @@ cv::Result<void> write_config(const fs::path& path, const cv::json::Value& confi
   name += target->filename().string();
   name += ".cv-XXXXXX";
   std::string temp = (dir / name).string();
-  Fd file{::mkostemp(temp.data(), O_CLOEXEC)};
-  if (file.fd < 0) return write_failed(errno);
+  cv::util::UniqueFd file{::mkostemp(temp.data(), O_CLOEXEC)};
+  if (file.get() < 0) return write_failed(errno);
   auto abandon = [&](int err) {
     ::unlink(temp.c_str());
     return write_failed(err);
   };
-  if (::fchmod(file.fd, mode) != 0) return abandon(errno);
-  if (existed && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) (void)::fchown(file.fd, old.st_uid, old.st_gid);
-  if (!write_all(file.fd, bytes) || ::fsync(file.fd) != 0) return abandon(errno);
-  if (::close(file.release()) != 0) return abandon(errno);
+  if (::fchmod(file.get(), mode) != 0) return abandon(errno);
+  if (existed && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) (void)::fchown(file.get(), old.st_uid, old.st_gid);
+  if (!cv::util::write_all(file.get(), bytes) || ::fsync(file.get()) != 0) return abandon(errno);
+  if (file.close() != 0) return abandon(errno);
   if (::rename(temp.c_str(), target->c_str()) != 0) return abandon(errno);
-  Fd directory{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (directory.fd < 0 || ::fsync(directory.fd) != 0) return write_failed(errno);
+  cv::util::UniqueFd directory{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (directory.get() < 0 || ::fsync(directory.get()) != 0) return write_failed(errno);
   return {};
 }
 

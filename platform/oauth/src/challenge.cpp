@@ -1,4 +1,5 @@
 #include <cv/oauth/challenge.hpp>
+#include <cv/util/text.hpp>
 
 #include <cctype>
 
@@ -7,12 +8,6 @@ namespace {
 
 bool tchar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 class Reader {
@@ -68,7 +63,7 @@ std::optional<Challenge> bearer_challenge(std::string_view header) {
   std::optional<Challenge> current;
   std::optional<Challenge> bearer;
   auto finish = [&] {
-    if (current && !bearer && lower(current->scheme) == "bearer") bearer = std::move(current);
+    if (current && !bearer && cv::util::ascii_lower(current->scheme) == "bearer") bearer = std::move(current);
     current.reset();
   };
   while (!r.done()) {
@@ -92,7 +87,7 @@ std::optional<Challenge> bearer_challenge(std::string_view header) {
       if (r.peek() == '"') value = r.quoted();
       else value = std::string(r.token());
       if (!value) break;  // unterminated quote ends the header
-      current->params.emplace(lower(name), std::move(*value));
+      current->params.emplace(cv::util::ascii_lower(name), std::move(*value));
       r.skip_ws();
       continue;
     }

@@ -6,6 +6,7 @@
 // The generated function returns a `const cv::shell::AssetTable&`. Every stream is decoded again
 // and compared with its file before anything is written, so a broken table fails the build.
 #include <cv/shell/assets.hpp>
+#include <cv/util/text.hpp>
 #include <cv/util/base64.hpp>
 #include <cv/util/digest.hpp>
 
@@ -42,16 +43,10 @@ std::string script_hash(std::string_view text) {
   return "'sha256-" + cv::util::base64_encode(cv::util::sha256(text)) + "'";
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // The text of every <script> element without a source address, in document order.
 std::vector<std::string> inline_scripts(const std::string& html) {
   static const std::regex src_attr(R"((^|[\s"'])src\s*=)", std::regex::icase);
-  const std::string low = lower(html);
+  const std::string low = cv::util::ascii_lower(html);
   std::vector<std::string> out;
   std::size_t pos = 0;
   while ((pos = low.find("<script", pos)) != std::string::npos) {

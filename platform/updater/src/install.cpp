@@ -1,5 +1,7 @@
 #include <cv/updater/install.hpp>
 
+#include <cv/util/fd.hpp>
+
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <signal.h>
@@ -23,32 +25,6 @@ namespace {
 
 std::string system_error(std::string_view what, const fs::path& path, int err = errno) {
   return std::string(what) + " " + path.string() + ": " + std::strerror(err);
-}
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now, so that a failing close (a late write error) is seen.
-  int close() { return ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_;
-};
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // The arguments this process was started with (argv[1..]).
@@ -87,20 +63,20 @@ std::expected<void, std::string> replace_file(const fs::path& given, std::string
 
   const fs::path dir = target.parent_path();
   std::string name = (dir / ("." + target.filename().string() + ".update-XXXXXX")).string();
-  Fd file(::mkostemp(name.data(), O_CLOEXEC));
+  cv::util::UniqueFd file(::mkostemp(name.data(), O_CLOEXEC));
   if (file.get() < 0) return std::unexpected(system_error("Cannot create a file in", dir));
   const fs::path temp = name;
   auto fail = [&](std::string message) {
     ::unlink(temp.c_str());
     return std::unexpected(std::move(message));
   };
-  if (!write_all(file.get(), bytes)) return fail(system_error("Cannot write", temp));
+  if (!cv::util::write_all(file.get(), bytes)) return fail(system_error("Cannot write", temp));
   if (::fchmod(file.get(), st.st_mode & 07777) != 0) return fail(system_error("Cannot set the mode of", temp));
   if (::fsync(file.get()) != 0) return fail(system_error("Cannot flush", temp));
   if (file.close() != 0) return fail(system_error("Cannot write", temp));
   if (::rename(temp.c_str(), target.c_str()) != 0) return fail(system_error("Cannot replace", target));
   // The rename is durable only once the directory is flushed; the new program is in place either way.
-  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  cv::util::UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (d.get() >= 0) ::fsync(d.get());
   return {};
 }
