@@ -1,6 +1,13 @@
 # Shared compile settings for our own targets.
 add_library(cv_options INTERFACE)
 target_compile_options(cv_options INTERFACE -Wall -Wextra -Werror -Wno-error=deprecated-declarations)
+# g++ 12's optimiser reports false -Wrestrict inside libstdc++'s own string code (GCC bug 105329) and
+# false -Wmaybe-uninitialized through std::optional (GCC bug 80635). On that compiler, and in optimised
+# builds only, the two stay warnings, still printed; debug builds and newer compilers keep them errors.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(cv_options INTERFACE
+    $<$<NOT:$<CONFIG:Debug>>:-Wno-error=restrict -Wno-error=maybe-uninitialized>)
+endif()
 target_include_directories(cv_options INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/version.hpp.in ${PROJECT_BINARY_DIR}/generated/cv/version.hpp @ONLY)
 if(CV_SANITIZE)
@@ -24,12 +31,6 @@ function(cv_test name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE cv_options ${A_DEPS} GTest::gtest_main GTest::gmock)
   target_compile_definitions(${name} PRIVATE CV_SOURCE_DIR="${PROJECT_SOURCE_DIR}" CV_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  # g++ 12 at -O2 and above reports a false -Wrestrict inside libstdc++'s own string code (GCC bug
-  # 105329) for the string concatenations that test tables are full of. On that compiler only, and for
-  # tests only, it stays a warning; the product's code keeps it as an error.
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    target_compile_options(${name} PRIVATE -Wno-error=restrict)
-  endif()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 
