@@ -119,7 +119,7 @@ int main(int argc, char** argv) {
     }
     auto saved = rt.block_on((*store)->save_server(std::nullopt, fixture_form("fixture")));
     if (!saved) return 1;
-    cv::proxy::ProxyManager manager(*store, rt.executor());
+    cv::proxy::ProxyManager manager(*store);
 
     // 1. One connection, serial calls; the first message also connects the server.
     auto c = connect(rt, 0);

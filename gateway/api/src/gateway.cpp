@@ -81,7 +81,7 @@ cv::async::Task<std::expected<CorvallenGateway, std::string>> CorvallenGateway::
   if (!db) co_return std::unexpected("Internal database setup failed: " + db.error());
   log::info(target, "Internal database setup complete.");
   auto ex = co_await asio::this_coro::executor;
-  auto manager = std::make_shared<proxy::ProxyManager>(*db, ex);
+  auto manager = std::make_shared<proxy::ProxyManager>(*db);
   log::info(target, "ProxyManager initialized.");
   GatewayProxy gateway_proxy(manager);
   // Keep the runtime itself, not the strand this start-up ran on, so later tasks are not serialised on it.

@@ -6,6 +6,8 @@
 
 #include <sys/random.h>
 
+#include <utility>
+
 namespace cv::api {
 
 namespace {
@@ -20,38 +22,41 @@ std::string new_connection_id() {
   return "rest-ws-" + std::to_string(n);
 }
 
-cv::async::Task<void> ConnectionMap::add(std::shared_ptr<RestWsClient> client) {
-  auto guard = co_await mutex_.lock();
+void ConnectionMap::add(std::shared_ptr<RestWsClient> client) {
+  std::shared_ptr<RestWsClient> replaced;  // released outside the lock
+  std::lock_guard lk(lock_);
   const std::string id = client->connection_id();
-  map_.insert_or_assign(id, std::move(client));
+  auto [it, inserted] = map_.try_emplace(id, client);
+  if (!inserted) replaced = std::exchange(it->second, std::move(client));
   log::info(kTarget, "Registered WebSocket client: {} (total: {})", id, map_.size());
 }
 
-cv::async::Task<std::shared_ptr<RestWsClient>> ConnectionMap::find(const std::string& id) {
-  auto guard = co_await mutex_.lock();
-  if (auto it = map_.find(id); it != map_.end()) co_return it->second;
+std::shared_ptr<RestWsClient> ConnectionMap::find(const std::string& id) const {
+  std::lock_guard lk(lock_);
+  if (auto it = map_.find(id); it != map_.end()) return it->second;
   log::warn(kTarget, "Client {} not found in clients map", id);
-  co_return nullptr;
+  return nullptr;
 }
 
-cv::async::Task<void> ConnectionMap::remove(const std::string& id) {
-  auto guard = co_await mutex_.lock();
-  map_.erase(id);
+void ConnectionMap::remove(const std::string& id) {
+  std::shared_ptr<RestWsClient> removed;  // released outside the lock
+  std::lock_guard lk(lock_);
+  if (auto it = map_.find(id); it != map_.end()) {
+    removed = std::move(it->second);
+    map_.erase(it);
+  }
   log::info(kTarget, "Removed WebSocket client: {} (remaining: {})", id, map_.size());
 }
 
-cv::async::Task<std::size_t> ConnectionMap::size() {
-  auto guard = co_await mutex_.lock();
-  co_return map_.size();
+std::size_t ConnectionMap::size() const {
+  std::lock_guard lk(lock_);
+  return map_.size();
 }
 
 GatewayProxy::GatewayProxy(std::shared_ptr<proxy::ProxyManager> proxy_manager)
     : clients_(std::make_shared<ConnectionMap>()), proxy_manager_(std::move(proxy_manager)) {}
 
-cv::async::Task<std::size_t> GatewayProxy::connection_count() const {
-  auto clients = clients_;
-  co_return co_await clients->size();
-}
+std::size_t GatewayProxy::connection_count() const { return clients_->size(); }
 
 cv::async::Task<void> GatewayProxy::handle_ws_connection(std::shared_ptr<ws::Connection> socket,
                                                          std::map<std::string, std::string> query) const {

@@ -32,26 +32,14 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // How often a connection with unread frames is looked at for a hang-up while a call runs.
 constexpr std::chrono::milliseconds kHangupPoll{100};
 
+// One read of the socket asks for this much; a watch reads ahead of the message being handled up to
+// the bound and leaves the rest in the socket, so a connector that sends ahead meets back-pressure.
+constexpr std::size_t kReadChunk = 16384;
+constexpr std::size_t kReadAheadLimit = 4 * kReadChunk;
+
 enum Opcode : unsigned char { Continuation = 0x0, Text = 0x1, Binary = 0x2, Close = 0x8, Ping = 0x9, Pong = 0xA };
 
 Incoming fault(std::string text) { return {Incoming::Kind::Error, {}, std::move(text)}; }
-
-// Grows a buffer for a read and, however the read ends (a cancellation throws), trims it back to
-// the bytes that actually arrived.
-class ReadSpace {
- public:
-  ReadSpace(std::string& buf, std::size_t extra) : buf_(buf), have_(buf.size()) { buf_.resize(have_ + extra); }
-  ~ReadSpace() { buf_.resize(have_ + got_); }
-  ReadSpace(const ReadSpace&) = delete;
-  ReadSpace& operator=(const ReadSpace&) = delete;
-  asio::mutable_buffer space() { return asio::buffer(buf_.data() + have_, buf_.size() - have_); }
-  void arrived(std::size_t n) { got_ = n; }
-
- private:
-  std::string& buf_;
-  std::size_t have_;
-  std::size_t got_ = 0;
-};
 
 void unmask(char* data, std::size_t n, const unsigned char key[4]) {
   // Word at a time for long payloads; the tail byte by byte.
@@ -74,7 +62,11 @@ void unmask(char* data, std::size_t n, const unsigned char key[4]) {
 
 
 Connection::Connection(asio::ip::tcp::socket socket, std::string early, Limits limits)
-    : socket_(std::move(socket)), limits_(limits), buf_(std::move(early)) {}
+    : socket_(std::move(socket)), limits_(limits), buf_(std::move(early)), poll_(socket_.get_executor()) {
+  auto [tx, rx] = cv::async::make_channel<bool>(socket_.get_executor(), 1);
+  ahead_done_tx_ = std::move(tx);
+  ahead_done_rx_ = std::move(rx);
+}
 
 void Connection::close() {
   boost::system::error_code ignored;
@@ -82,20 +74,55 @@ void Connection::close() {
   socket_.close(ignored);
 }
 
-// Makes at least `n` unread bytes available in the read-ahead buffer.
-cv::async::Task<boost::system::error_code> Connection::fill(std::size_t n) {
-  if (buf_.size() - pos_ >= n) co_return boost::system::error_code{};
+void Connection::read_ahead() {
+  if (ahead_running_ || ahead_ec_) return;
   if (pos_ > 0) {
     buf_.erase(0, pos_);
     pos_ = 0;
   }
-  while (buf_.size() < n) {
-    ReadSpace space(buf_, 16384);
-    auto [ec, got] = co_await socket_.async_read_some(space.space(), kAwait);
-    space.arrived(got);
-    if (ec) co_return ec;
+  ahead_from_ = buf_.size();
+  buf_.resize(ahead_from_ + kReadChunk);
+  ahead_running_ = true;
+  // Weak: a connection that is dropped closes its socket, which ends the read without touching the buffer.
+  socket_.async_read_some(asio::buffer(buf_.data() + ahead_from_, kReadChunk),
+                          [weak = weak_from_this()](boost::system::error_code ec, std::size_t got) {
+                            if (auto self = weak.lock()) self->on_read_ahead(ec, got);
+                          });
+}
+
+void Connection::on_read_ahead(boost::system::error_code ec, std::size_t got) {
+  buf_.resize(ahead_from_ + got);
+  ahead_running_ = false;
+  if (ec) ahead_ec_ = ec;
+  if (on_gone_) {
+    if (ec) {
+      hung_up();
+    } else if (buf_.size() - pos_ < kReadAheadLimit) {
+      read_ahead();
+    } else {
+      poll_hangup();
+    }
   }
-  co_return boost::system::error_code{};
+  (void)ahead_done_tx_.try_send(true);  // wakes a read() waiting for it
+}
+
+cv::async::Task<void> Connection::settle() {
+  // A wake-up left over from a read-ahead nobody waited for only costs one more look.
+  while (ahead_running_) (void)co_await ahead_done_rx_.receive();
+}
+
+// Makes at least `n` unread bytes available in the read-ahead buffer.
+cv::async::Task<boost::system::error_code> Connection::fill(std::size_t n) {
+  for (;;) {
+    const std::size_t end = ahead_running_ ? ahead_from_ : buf_.size();
+    if (end - pos_ >= n) co_return boost::system::error_code{};
+    if (ahead_running_) {
+      co_await settle();
+      continue;
+    }
+    if (ahead_ec_) co_return ahead_ec_;
+    read_ahead();
+  }
 }
 
 bool Connection::peer_gone() {
@@ -107,18 +134,39 @@ bool Connection::peer_gone() {
   return failed || info.tcpi_state != TCP_ESTABLISHED;
 }
 
-cv::async::Task<void> Connection::until_hangup() {
-  asio::steady_timer pause(co_await asio::this_coro::executor);
-  for (;;) {
-    auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, kAwait);
-    if (ec == asio::error::operation_aborted) co_return;
-    if (ec || peer_gone()) co_return;
-    // Frames sent ahead keep the socket readable, so readiness would come back at once for as long
-    // as the call runs: look again after a pause rather than spin, and never give up.
-    pause.expires_after(kHangupPoll);
-    auto [paused] = co_await pause.async_wait(kAwait);
-    if (paused) co_return;
-  }
+bool Connection::watch_hangup(std::move_only_function<void()> gone) {
+  if (ahead_ec_) return false;
+  on_gone_ = std::move(gone);
+  if (ahead_running_) return true;
+  if (buf_.size() - pos_ < kReadAheadLimit)
+    read_ahead();
+  else
+    poll_hangup();
+  return true;
+}
+
+void Connection::unwatch_hangup() {
+  on_gone_ = nullptr;
+  poll_.cancel();
+}
+
+void Connection::hung_up() {
+  poll_.cancel();
+  if (auto gone = std::exchange(on_gone_, nullptr)) gone();
+}
+
+void Connection::poll_hangup() {
+  // The bound is full, so the socket stays readable for as long as the call runs: look at the TCP
+  // state after a pause rather than spin, and never give up.
+  poll_.expires_after(kHangupPoll);
+  poll_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    auto self = weak.lock();
+    if (!self || ec || !self->on_gone_) return;
+    if (self->peer_gone())
+      self->hung_up();
+    else
+      self->poll_hangup();
+  });
 }
 
 cv::async::Task<Incoming> Connection::read() {
@@ -167,18 +215,30 @@ cv::async::Task<Incoming> Connection::read() {
       if (message.size() + len > limits_.max_message) co_return fault("message too big");
     }
 
-    // The payload: what the read-ahead already holds, the rest straight from the socket.
+    // The payload: what the read-ahead holds (once a read in flight has added to it), the rest
+    // straight from the socket.
     std::string control_payload;
     std::string& target = control ? control_payload : message;
     const std::size_t start = target.size();
     const std::size_t n = static_cast<std::size_t>(len);
     target.resize(start + n);
-    const std::size_t buffered = std::min(n, buf_.size() - pos_);
-    std::memcpy(target.data() + start, buf_.data() + pos_, buffered);
-    pos_ += buffered;
-    if (buffered < n) {
-      auto [ec, got] =
-          co_await asio::async_read(socket_, asio::buffer(target.data() + start + buffered, n - buffered), kAwait);
+    std::size_t have = 0;
+    for (;;) {
+      const std::size_t end = ahead_running_ ? ahead_from_ : buf_.size();
+      const std::size_t take = std::min(n - have, end - pos_);
+      std::memcpy(target.data() + start + have, buf_.data() + pos_, take);
+      pos_ += take;
+      have += take;
+      if (have == n || !ahead_running_) break;
+      co_await settle();
+    }
+    if (have < n) {
+      auto ec = ahead_ec_;
+      if (!ec) {
+        auto [rec, got] = co_await asio::async_read(socket_, asio::buffer(target.data() + start + have, n - have), kAwait);
+        (void)got;
+        ec = rec;
+      }
       if (ec) co_return fault(ec == asio::error::eof ? "connection closed in the middle of a frame" : ec.message());
     }
     unmask(target.data() + start, n, key);

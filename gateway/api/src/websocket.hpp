@@ -5,14 +5,17 @@
 //
 // One reader and any number of writers: every frame (data, pong, close reply) is written whole
 // under the write lock, so frames never interleave on the wire.
+#include <cv/async/channel.hpp>
 #include <cv/async/mutex.hpp>
 #include <cv/async/task.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -49,10 +52,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Writes a close frame, e.g. the answer to the peer's close with its status code.
   cv::async::Task<boost::system::error_code> write_close(std::string_view payload);
 
-  // For the time a message is being handled, when no frame is read: returns once the peer has
-  // closed its end or the connection has failed, whatever the peer sent before. Frames that arrive
-  // meanwhile stay unread. Cancel it when the handling is done.
-  cv::async::Task<void> until_hangup();
+  // For the time a message is being handled, when no frame is read: `gone` is called (on the
+  // connection's loop, at most once) when the peer closes its end or the connection fails, whatever
+  // the peer sent before. Frames that arrive meanwhile are read ahead up to a bound and otherwise
+  // stay unread. Call unwatch_hangup() when the handling is done. The read that watches is the one
+  // that then brings the next frame, so a watch costs no system call of its own.
+  // False, and no watch, when the connection has already failed.
+  bool watch_hangup(std::move_only_function<void()> gone);
+  void unwatch_hangup();
 
   // Closes the socket; pending operations end with an error.
   void close();
@@ -60,13 +67,29 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   bool peer_gone();
   cv::async::Task<boost::system::error_code> fill(std::size_t n);
+  // Waits until no read-ahead is in flight, so that the buffer may be used.
+  cv::async::Task<void> settle();
+  void read_ahead();
+  void on_read_ahead(boost::system::error_code ec, std::size_t got);
+  void poll_hangup();
+  void hung_up();
   cv::async::Task<boost::system::error_code> write_frame(unsigned char opcode, std::string_view payload);
 
   boost::asio::ip::tcp::socket socket_;
   Limits limits_;
-  std::string buf_;  // read-ahead
+  std::string buf_;  // read-ahead; untouched while a read-ahead is in flight
   std::size_t pos_ = 0;
   cv::async::Mutex write_lock_;
+
+  // The one read of the socket that may be in flight outside read(): started by a watch, finished
+  // by whoever comes next. Its failure (the end of the stream included) waits here for read().
+  bool ahead_running_ = false;
+  std::size_t ahead_from_ = 0;
+  boost::system::error_code ahead_ec_;
+  cv::async::Sender<bool> ahead_done_tx_;
+  cv::async::Receiver<bool> ahead_done_rx_;
+  std::move_only_function<void()> on_gone_;
+  boost::asio::steady_timer poll_;  // looks for a hang-up while frames read ahead fill the bound
 };
 
 // Whether `text` is well-formed UTF-8.

@@ -10,8 +10,6 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -172,8 +170,7 @@ cv::async::Task<void> WsSession::serve() {
   auto ex = co_await asio::this_coro::executor;
   auto [tx, rx] = cv::async::make_channel<std::string>(ex, RestWsClient::kQueueCapacity);
   outbox_ = tx;
-  auto registering = clients_->add(std::make_shared<RestWsClient>(id_, std::move(tx)));
-  co_await std::move(registering);
+  clients_->add(std::make_shared<RestWsClient>(id_, std::move(tx)));
   writer_.start(ex, std::move(rx));
 
   for (;;) {
@@ -219,7 +216,7 @@ cv::async::Task<WsSession::Next> WsSession::on_text(std::string text) {
 }
 
 cv::async::Task<WsSession::Next> WsSession::forward(json::Value message) {
-  auto client = co_await clients_->find(id_);
+  auto client = clients_->find(id_);
   if (!client) co_return Next::Stop;
   // Only the id is needed past the hand-over: the message itself moves on rather than being copied.
   const std::optional<json::Value> message_id = id_of(message);
@@ -242,20 +239,30 @@ cv::async::Task<WsSession::Next> WsSession::forward(json::Value message) {
   co_return co_await std::move(queueing);
 }
 
-// The proxy engine's answer, raced against the connector hanging up: a connector that vanishes
+// The proxy engine's answer, unless the connector hangs up first: a connector that vanishes
 // mid-request must not leave the request, and with it the connection's upstream processes, running
 // without end. Nothing when the connector left first or the server is stopping.
 cv::async::Task<std::optional<WsSession::Reply>> WsSession::answer_unless_gone(json::Value message,
                                                                                std::shared_ptr<RestWsClient> client) {
   auto ex = co_await asio::this_coro::executor;
   auto handling = manager_->handle_message(std::move(message), query_, std::move(client));
-  auto watching = socket_->until_hangup();
-  auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(handling), asio::deferred),
-                                                       asio::co_spawn(ex, std::move(watching), asio::deferred));
-  asio::experimental::wait_for_one first_done;  // named: no temporaries inside co_await (g++ 12)
-  auto [order, handling_failed, reply, watch_failed] = co_await std::move(group).async_wait(first_done, asio::use_awaitable);
-  (void)watch_failed;
-  if (order[0] != 0 || handling_failed) co_return std::nullopt;
+  // The hang-up and a stop of the server both end the handling as a cancellation. The handling runs in
+  // this call's own stack of coroutines and the hang-up is seen by the read that brings the next frame,
+  // so an ordinary call hands nothing over and arms nothing.
+  asio::cancellation_signal stop;
+  bool gone = false;
+  if (!socket_->watch_hangup([&] {
+        gone = true;
+        stop.emit(asio::cancellation_type::terminal);
+      }))
+    co_return std::nullopt;
+  asio::cancellation_state own = co_await asio::this_coro::cancellation_state;
+  own.slot().assign([&stop](asio::cancellation_type type) { stop.emit(type); });
+  auto answered = asio::co_spawn(ex, std::move(handling), asio::bind_cancellation_slot(stop.slot(), kAsTuple));
+  auto [failed, reply] = co_await std::move(answered);
+  own.slot().clear();
+  socket_->unwatch_hangup();
+  if (gone || failed) co_return std::nullopt;
   co_return std::move(reply);
 }
 
@@ -267,7 +274,7 @@ cv::async::Task<WsSession::Next> WsSession::queue(std::string text, std::string_
 }
 
 cv::async::Task<void> WsSession::clean_up() {
-  co_await clients_->remove(id_);
+  clients_->remove(id_);
   if (close_payload_) {
     auto finishing = writer_.finish(outbox_, std::move(*close_payload_));
     co_await std::move(finishing);

@@ -16,9 +16,8 @@ namespace cv::proxy {
 
 using cv::json::Value;
 
-ProxyManager::ProxyManager(std::shared_ptr<cv::db::CorvallenGatewayDB> store, cv::async::Executor executor,
-                           ProxyOptions options)
-    : store_(std::move(store)), executor_(std::move(executor)), options_(options) {}
+ProxyManager::ProxyManager(std::shared_ptr<cv::db::CorvallenGatewayDB> store, ProxyOptions options)
+    : store_(std::move(store)), options_(options) {}
 
 std::shared_ptr<ProxyManager::LockedProxy> ProxyManager::find(const std::string& connection_id) const {
   std::lock_guard guard(map_lock_);

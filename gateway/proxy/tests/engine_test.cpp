@@ -122,7 +122,7 @@ class Engine {
     auto store = runtime_.block_on(cv::db::setup::setup_database(dir_));
     if (!store) throw std::runtime_error(store.error());
     store_ = *store;
-    manager_ = std::make_unique<ProxyManager>(store_, runtime_.executor(), options);
+    manager_ = std::make_unique<ProxyManager>(store_, options);
   }
   ~Engine() {
     manager_.reset();

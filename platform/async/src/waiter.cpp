@@ -6,6 +6,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution_context.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
 
@@ -121,18 +122,25 @@ Task<error_code> Waiter::park(const std::shared_ptr<Waiter>& waiter) {
   auto initiation = [waiter](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto ex = asio::get_associated_executor(handler);
-        // Resumption always goes through the coroutine's executor, never inline on the finishing thread.
+        // A hand-over on the coroutine's own loop resumes it at once, inside the finisher's call: a
+        // post would cost a pass through the scheduler (a wake-up of the reactor) per hand-over. Other
+        // threads, cancellations (they arrive inside a signal's emit) and a waiter finished before it
+        // parked (we are inside the initiation) go through the executor's queue.
         auto deliver = [h = std::move(handler), slot, ex](error_code e) mutable {
-          asio::post(ex, [h = std::move(h), slot, e]() mutable {
+          auto resume = [h = std::move(h), slot, e]() mutable {
             if (slot.is_connected()) slot.clear();
             std::move(h)(e);
-          });
+          };
+          if (e == asio::error::operation_aborted)
+            asio::post(ex, std::move(resume));
+          else
+            asio::dispatch(ex, std::move(resume));
         };
         std::unique_lock lk(waiter->owner_lock());
         if (waiter->finished()) {
           auto e = WaiterAccess::result(*waiter);
           lk.unlock();
-          deliver(e);
+          asio::post(ex, [deliver = std::move(deliver), e]() mutable { deliver(e); });
           return;
         }
         WaiterAccess::install(*waiter, std::move(deliver));

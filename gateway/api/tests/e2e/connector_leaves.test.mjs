@@ -2,7 +2,7 @@
 // and whatever it sent in the meantime, the upstream's whole process group ends at once.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import { readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { connect } from "node:net";
@@ -71,14 +71,27 @@ function groupGone(pgrp) {
   return !processes().some((p) => p.pgrp === pgrp && p.state !== "Z" && p.state !== "X");
 }
 
-// Whether a gateway-side socket holds bytes the gateway has not read: frames sent while a request is
-// being handled wait there.
+// Whether a gateway-side socket holds bytes the gateway has not read: while a request is being
+// handled, frames beyond what the gateway reads ahead wait there.
 function gatewayHoldsUnreadBytes() {
   const port = gateway.port.toString(16).toUpperCase().padStart(4, "0");
   return readFileSync("/proc/net/tcp", "utf8").split("\n").slice(1).some((line) => {
     const f = line.trim().split(/\s+/);
     return f.length > 4 && f[1].endsWith(`:${port}`) && f[3] === "01" && parseInt(f[4].split(":")[1], 16) > 0;
   });
+}
+
+// Bytes the gateway's side of its open connections has taken in so far, read or not.
+function gatewayReceived() {
+  const out = execFileSync("ss", ["-tinH", "state", "established", `( sport = :${gateway.port} )`], { encoding: "utf8" });
+  return [...out.matchAll(/bytes_received:(\d+)/g)].reduce((sum, m) => sum + Number(m[1]), 0);
+}
+
+// Runs `send` and waits until its bytes have reached the gateway's socket.
+async function sendToGateway(send, what) {
+  const before = gatewayReceived();
+  send();
+  await waitFor(() => gatewayReceived() > before, what);
 }
 
 // cv_connector as the client application starts it, driven line by line.
@@ -132,8 +145,7 @@ const cases = [
     name: "killed after it sent a ping",
     scenario: hangs,
     async leave(c) {
-      c.send({ jsonrpc: "2.0", id: 3, method: "ping" });
-      await waitFor(gatewayHoldsUnreadBytes, "the ping to reach the gateway");
+      await sendToGateway(() => c.send({ jsonrpc: "2.0", id: 3, method: "ping" }), "the ping to reach the gateway");
       c.kill();
     },
   },
@@ -141,8 +153,20 @@ const cases = [
     name: "killed after it sent a cancel",
     scenario: hangs,
     async leave(c) {
-      c.send({ jsonrpc: "2.0", method: "notifications/cancelled", params: { requestId: 2, reason: "user" } });
-      await waitFor(gatewayHoldsUnreadBytes, "the cancel to reach the gateway");
+      await sendToGateway(() => c.send({ jsonrpc: "2.0", method: "notifications/cancelled",
+        params: { requestId: 2, reason: "user" } }), "the cancel to reach the gateway");
+      c.kill();
+    },
+  },
+  {
+    // Beyond what the gateway reads ahead, so the rest stays in its socket and the hang-up must be told
+    // apart from frames still waiting there.
+    name: "killed after it sent more than the gateway reads ahead",
+    scenario: hangs,
+    async leave(c) {
+      c.send({ jsonrpc: "2.0", method: "notifications/progress",
+        params: { progressToken: "t", progress: 1, message: "x".repeat(100_000) } });
+      await waitFor(gatewayHoldsUnreadBytes, "unread bytes at the gateway");
       c.kill();
     },
   },
@@ -161,10 +185,9 @@ const cases = [
     async leave(c) {
       // Paced by requests to the gateway itself, so that the pings are spread over a while.
       for (let i = 0; i < 20; i++) {
-        c.ping();
+        await sendToGateway(() => c.ping(), "the ping to reach the gateway");
         assert.equal((await fetch(`http://${gateway.addr}/health`)).status, 200);
       }
-      await waitFor(gatewayHoldsUnreadBytes, "the pings to reach the gateway");
       c.reset();
     },
   },

@@ -1,13 +1,13 @@
 #pragma once
 // The connector WebSocket endpoint: the registry of open connector connections and the serving of
 // one connection, from registration through the read loop to clean-up.
-#include <cv/async/mutex.hpp>
 #include <cv/async/task.hpp>
 #include <cv/gateway/api/rest_ws_client.hpp>
 
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace cv::proxy {
@@ -23,20 +23,20 @@ class Connection;
 // "rest-ws-" and a random unsigned 64-bit number from the OS-seeded CSPRNG, in decimal.
 std::string new_connection_id();
 
-// The open connector connections that have registered, by id. Each operation holds the lock only
-// for itself and its log record.
+// The open connector connections that have registered, by id. Connections on different loops share
+// it; each operation holds the lock only for itself and its log record, never across an await.
 class ConnectionMap {
  public:
   // Inserts `client` under its id, replacing (and releasing) an entry of the same id.
-  cv::async::Task<void> add(std::shared_ptr<RestWsClient> client);
+  void add(std::shared_ptr<RestWsClient> client);
   // The entry of `id`; null, with a warning, when it is missing.
-  cv::async::Task<std::shared_ptr<RestWsClient>> find(const std::string& id);
+  std::shared_ptr<RestWsClient> find(const std::string& id) const;
   // Removes the entry of `id`, if it is there.
-  cv::async::Task<void> remove(const std::string& id);
-  cv::async::Task<std::size_t> size();
+  void remove(const std::string& id);
+  std::size_t size() const;
 
  private:
-  cv::async::Mutex mutex_;
+  mutable std::mutex lock_;
   std::map<std::string, std::shared_ptr<RestWsClient>> map_;
 };
 
@@ -50,7 +50,7 @@ class GatewayProxy {
                                              std::map<std::string, std::string> query) const;
 
   // Number of registered connections.
-  cv::async::Task<std::size_t> connection_count() const;
+  std::size_t connection_count() const;
 
   const std::shared_ptr<proxy::ProxyManager>& proxy_manager() const { return proxy_manager_; }
 

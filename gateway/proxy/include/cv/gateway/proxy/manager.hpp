@@ -20,8 +20,8 @@ namespace cv::proxy {
 
 class ProxyManager {
  public:
-  ProxyManager(std::shared_ptr<cv::db::CorvallenGatewayDB> store, cv::async::Executor executor,
-               ProxyOptions options = {});
+  // Each connection's proxy lives on the loop of the request that builds it.
+  explicit ProxyManager(std::shared_ptr<cv::db::CorvallenGatewayDB> store, ProxyOptions options = {});
   ProxyManager(const ProxyManager&) = delete;
   ProxyManager& operator=(const ProxyManager&) = delete;
 
@@ -56,7 +56,6 @@ class ProxyManager {
   std::shared_ptr<LockedProxy> find(const std::string& connection_id) const;
 
   std::shared_ptr<cv::db::CorvallenGatewayDB> store_;
-  cv::async::Executor executor_;
   ProxyOptions options_;
   // Held only for a lookup, an insert or a removal; never across an await.
   mutable std::mutex map_lock_;

@@ -1,5 +1,6 @@
 // The parking primitive under Mutex and the channels: a coroutine parks on a Waiter that its owner keeps in
-// a queue; the owner finishes it (under the owner's lock) to resume the coroutine on its own executor.
+// a queue; the owner finishes it (under the owner's lock) to resume the coroutine on its own executor: at
+// once, inside the finisher's call, when the finisher already runs on that executor's loop.
 // A cancellation of the parked coroutine removes the waiter from the owner's queue and resumes it with
 // operation_aborted. The owner's std::mutex guards the waiter's fields.
 //
