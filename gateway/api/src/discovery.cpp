@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 
 namespace cv::api {
@@ -71,6 +73,9 @@ cv::async::Task<cv::Result<DiscoveredOnServer>> CorvallenGateway::discover_with_
   // The discovery runs as a task of its own, so that the limit holds even if some wait inside it is
   // slow to honour cancellation: on expiry it is cancelled (its connection, child process and waits end
   // with it) and given a short grace to unwind, and the time-out is reported either way.
+  // The limit counts from here: the task may run up to its first wait before this call goes on, and the
+  // handshake's own limit of the same length, started in there, must not end first.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   auto ex = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(ex);
   auto [done_tx, done_rx] = cv::async::make_channel<cv::Result<DiscoveredOnServer>>(ex, 1);
@@ -86,7 +91,8 @@ cv::async::Task<cv::Result<DiscoveredOnServer>> CorvallenGateway::discover_with_
   asio::co_spawn(strand, run(self, std::move(form), std::move(done_tx)),
                  asio::bind_cancellation_slot(abandon->slot(), [abandon](std::exception_ptr) {}));
 
-  auto outcome = co_await cv::async::with_timeout(done_rx.receive(), limit);
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  auto outcome = co_await cv::async::with_timeout(done_rx.receive(), std::max(left, std::chrono::milliseconds(0)));
   if (outcome && *outcome) co_return std::move(**outcome);
   // A discovery that succeeded as the deadline passed counts as done. A failure at that moment is most
   // often the handshake's own limit of the same length, so the caller hears of the time-out.
