@@ -350,18 +350,25 @@ async function main() {
   }
   await direct.close();
 
-  // 3. Throughput with 1, 8 and 64 connections, each with its own upstream; 8 direct clients for reference.
+  // 3. Throughput with 1, 8 and 64 connections, each with its own upstream; 8 direct clients for reference,
+  // in rounds that alternate with the gateway's, so that a change in the machine's load meets both alike.
   for (const n of want("throughput") ? [1, 8, 64] : []) {
     const clients = await Promise.all(Array.from({ length: n }, () => gatewayClient(gw, clientId)));
-    const rate = await throughput(clients);
-    await Promise.all(clients.map((c) => c.close()));
     if (n !== 8) {
+      const rate = await throughput(clients);
+      await Promise.all(clients.map((c) => c.close()));
       line(`throughput, ${n} connection(s)`, `${rate.toFixed(0)} calls/s`, "(figure)");
       continue;
     }
     const directs = await Promise.all(Array.from({ length: n }, () => directClient()));
-    const directRate = await throughput(directs);
-    await Promise.all(directs.map((c) => c.close()));
+    const ROUNDS = 3;
+    let rate = 0;
+    let directRate = 0;
+    for (let r = 0; r < ROUNDS; r++) {
+      rate += (await throughput(clients)) / ROUNDS;
+      directRate += (await throughput(directs)) / ROUNDS;
+    }
+    await Promise.all([...clients, ...directs].map((c) => c.close()));
     line(`throughput, 8 connections / 8 direct clients`, `${rate.toFixed(0)} / ${directRate.toFixed(0)} calls/s`, "(figure)");
     line("  throughput of 8 against direct", `${((100 * rate) / directRate).toFixed(0)} %`, ">= 80 %",
       rate >= 0.8 * directRate);

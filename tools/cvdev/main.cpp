@@ -162,9 +162,9 @@ cv::ServerFormData form_from(const Args& a, std::string name) {
 int serve(const Args& a) {
   auto addr = cv::api::SocketAddr::parse(*a.listen);
   if (!addr) fail(addr.error());
-  // Every task is asynchronous and SQLite has threads of its own, so two I/O threads suffice;
-  // more only add cross-thread wake-ups to each proxied message.
-  cv::async::Runtime rt(2);
+  // One event loop per core, as in the application: each connection's call path stays on one loop,
+  // so more loops add no hand-overs, only room for connections calling at once.
+  cv::async::Runtime rt;
   auto gateway = open_gateway(rt, a, *addr);
 
   auto control = std::make_shared<cv::api::ServerControl>();
