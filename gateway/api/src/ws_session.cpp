@@ -258,10 +258,17 @@ cv::async::Task<std::optional<WsSession::Reply>> WsSession::answer_unless_gone(j
     co_return std::nullopt;
   asio::cancellation_state own = co_await asio::this_coro::cancellation_state;
   own.slot().assign([&stop](asio::cancellation_type type) { stop.emit(type); });
+  // Both refer to this frame: however it ends, they end first.
+  struct Unwatch {
+    ws::Connection& socket;
+    asio::cancellation_slot slot;
+    ~Unwatch() {
+      slot.clear();
+      socket.unwatch_hangup();
+    }
+  } unwatch{*socket_, own.slot()};
   auto answered = asio::co_spawn(ex, std::move(handling), asio::bind_cancellation_slot(stop.slot(), kAsTuple));
   auto [failed, reply] = co_await std::move(answered);
-  own.slot().clear();
-  socket_->unwatch_hangup();
   if (gone || failed) co_return std::nullopt;
   co_return std::move(reply);
 }
