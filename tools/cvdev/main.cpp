@@ -162,9 +162,10 @@ cv::ServerFormData form_from(const Args& a, std::string name) {
 int serve(const Args& a) {
   auto addr = cv::api::SocketAddr::parse(*a.listen);
   if (!addr) fail(addr.error());
-  // One event loop per core, as in the application: each connection's call path stays on one loop,
-  // so more loops add no hand-overs, only room for connections calling at once.
-  cv::async::Runtime rt;
+  // Connections are spread over two event loops and each call stays on its connection's loop. With
+  // eight connections calling at once on a busy eight-core machine, two loops served more calls than
+  // one per core: a wait often brings several connections' events, and fewer threads wake.
+  cv::async::Runtime rt(2);
   auto gateway = open_gateway(rt, a, *addr);
 
   auto control = std::make_shared<cv::api::ServerControl>();
