@@ -134,11 +134,24 @@ describe('adding a stdio server with discovery', () => {
     seeded = await seedServer(home, 'Notes', 2);
   });
 
-  let found;
-  test('the seeded catalogue shows, and the form discovers what the typed command offers', async () => {
+  test('a command that is no MCP server: discovery says why, the save is refused with the reason shown, Cancel leaves nothing', async () => {
     await app.element(`${SIDEBAR} button`, { text: 'Notes' });
     assert.equal(await app.text('[data-testid="stat-Servers"]'), '1');
+    await app.click('button', { text: 'Add stdio server' });
+    await app.type('#server-name', 'Broken');
+    await app.type('#server-command', commandLine(process.execPath, '-e', 'process.exit(3)'));
+    await app.click(`${PANE} button`, { text: 'Discover' });
+    assert.match(await toast(app, 'Could not discover server capabilities'), /^Failed to connect to server: /);
+    await app.click(`${PANE} button[type="submit"]`, { text: 'Add server' });
+    assert.equal(await toast(app, 'Could not add server'), 'VALIDATION_ERROR');
+    await app.element(`${PANE} p`, { text: 'At least one capability (tool, prompt, resource, template) must be discovered before saving.' });
+    await app.click(`${PANE} button`, { text: 'Cancel' });
+    await until('the pane closed', async () => !(await app.find(PANE)));
+    assert.equal(await app.text('[data-testid="stat-Servers"]'), '1');
+  });
 
+  let found;
+  test('the form discovers what the typed command offers', async () => {
     await app.click('button', { text: 'Add stdio server' });
     await app.element(`${PANE} h2`, { text: 'Add server' });
     await app.type('#server-name', 'Everything');
@@ -203,6 +216,8 @@ describe('adding a stdio server with discovery', () => {
     // Newest first; the oldest is the seeding's discovery.
     assert.deepEqual(events.filter((e) => e.eventType.startsWith('server.')).map((e) => e.eventType),
       ['server.created', 'server.discovered', 'server.discovered']);
+    // What the page held between Discover and save came back unchanged: it equals a discovery made without it.
+    assert.deepEqual(d, JSON.parse(await cvdev(home, 'discover', '--stdio', command)));
   });
 });
 
@@ -230,6 +245,22 @@ describe('scanning for clients and installing the connector', () => {
     assert.equal(await toast(app, 'Client scan complete'), '2 clients found');
     await app.element(`${SIDEBAR} button`, { text: /Cline$/ });
     assert.equal(await app.text('[data-testid="stat-Detected clients"]'), '2');
+  });
+
+  test('a file that holds no JSON object is left alone: the install fails with the reason and the client shows its error', async () => {
+    writeFileSync(cline, '[1, 2]\n');
+    await app.click(`${SIDEBAR} button`, { text: /Cline$/ });
+    await app.element(`${PANE} h2`, { text: 'Cline' });
+    await app.click(`${PANE} button`, { text: 'Install connector' });
+    assert.equal(await toast(app, 'Could not install connector'), 'Failed to install connector: Configuration error: Config file does not hold a JSON object');
+    assert.equal(readFileSync(cline, 'utf8'), '[1, 2]\n');
+    // The status comes with the next scan, which the user asks for.
+    await app.click(`${SIDEBAR} button[aria-label="Scan for clients"]`);
+    await toast(app, 'Client scan complete');
+    await app.element(`${PANE} dd`, { text: 'Error' });
+    const failed = await openJsonEvent(app, 'client.connector.install.failed');
+    assert.deepEqual(failed, { error: 'Configuration error: Config file does not hold a JSON object', id: failed.id, name: 'Cline' });
+    writeJson(cline, { mcpServers: {} });
   });
 
   test('installing the connector writes its entry into the client\'s file and keeps the rest', async () => {
@@ -272,15 +303,15 @@ describe('scanning for clients and installing the connector', () => {
     assert.deepEqual(await openJsonEvent(app, 'client.connector.uninstalled'), { id, name: 'Claude Desktop' });
   });
 
-  test('the store has both clients and the connector steps in order', async () => {
+  test('the store has both clients, their last statuses and the connector steps in order', async () => {
     await stopApp();
     const { clients } = await invoke(home, 'get_clients');
     assert.deepEqual(clients.map((c) => [c.name, c.configPath, c.status]).sort(),
-      [['Claude Desktop', claude, 'Detected'], ['Cline', cline, 'Detected']]);
+      [['Claude Desktop', claude, 'Detected'], ['Cline', cline, 'Error']]);
     assert.equal(clients.find((c) => c.configPath === claude).id, id);
     const events = await invoke(home, 'get_system_events', { limit: 50 });
     assert.deepEqual(events.map((e) => e.eventType).filter((t) => t.startsWith('client.')),
-      ['client.connector.uninstalled', 'client.connector.installed']);
+      ['client.connector.uninstalled', 'client.connector.installed', 'client.connector.install.failed']);
   });
 });
 
