@@ -285,6 +285,10 @@ describe('scanning for clients and installing the connector', () => {
       },
     });
     accessSync(connector, constants.X_OK);
+    // A later scan keeps the status.
+    await app.click(`${SIDEBAR} button[aria-label="Scan for clients"]`);
+    assert.equal(await toast(app, 'Client scan complete'), '2 clients found');
+    await app.element(`${PANE} dd`, { text: 'Configured' });
     // The other client's file is not touched.
     assert.deepEqual(readJson(cline), { mcpServers: {} });
   });
