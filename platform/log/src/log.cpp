@@ -35,18 +35,14 @@ struct Capture::State {
   std::vector<Record> records;
 };
 
-Capture::Capture(Level min) : state_(new State) {
-  State* s = state_;
-  set_sink([s](const Record& r) {
+Capture::Capture(Level min) : state_(std::make_shared<State>()) {
+  set_sink([s = state_](const Record& r) {
     std::lock_guard lk(s->mu);
     s->records.push_back(r);
   }, min);
 }
 
-Capture::~Capture() {
-  set_sink(nullptr, Level::Off);
-  delete state_;
-}
+Capture::~Capture() { set_sink(nullptr, Level::Off); }
 
 std::vector<Record> Capture::records() const {
   std::lock_guard lk(state_->mu);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 namespace {
 
 // Counts how often it is formatted, to show that a discarded record costs no formatting.
@@ -48,3 +51,17 @@ TEST(Log, CaptureSeesLevelTargetAndTextAtOrAboveItsLevel) {
 }
 
 }  // namespace
+
+// A record written from another thread may be on its way to a capture while the capture ends.
+TEST(Log, ACaptureMayEndWhileAnotherThreadWrites) {
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    while (!stop.load()) cv::log::info("race", "{}", "a record in flight");
+  });
+  for (int i = 0; i < 2000; ++i) {
+    cv::log::Capture capture;
+    while (capture.records().empty()) std::this_thread::yield();
+  }
+  stop = true;
+  writer.join();
+}

@@ -214,15 +214,13 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }
 #endif
 
-gboolean run_setup(gpointer) {
-  if (g_shell->app.setup) {
-    if (auto r = g_shell->app.setup(); !r) {
-      std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", r.error().c_str());
-      std::fflush(stderr);
-      std::_Exit(101);
-    }
+void run_setup() {
+  if (!g_shell->app.setup) return;
+  if (auto r = g_shell->app.setup(); !r) {
+    std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", r.error().c_str());
+    std::fflush(stderr);
+    std::_Exit(101);
   }
-  return G_SOURCE_REMOVE;
 }
 
 WebKitWebView* make_view(bool automation) {
@@ -253,6 +251,9 @@ WebKitWebView* make_view(bool automation) {
   webkit_user_script_unref(bridge);
 
   WebKitSettings* settings = webkit_settings_new();
+  // Forms and lists need no GPU compositing; without it the first frame reaches the screen hundreds of
+  // milliseconds sooner (no GL set-up in the web process), and drivers' compositing faults stay away.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 #ifndef NDEBUG
   webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif
@@ -287,6 +288,9 @@ GtkWidget* make_window(const WindowSettings& w) {
 
 std::expected<int, std::string> run(App app) {
   g_set_prgname("corvallen");
+  // With GPU compositing off (make_view) the DMA-BUF renderer is never used, yet choosing it sets up
+  // EGL in this process, a quarter of a second before anything can show. A user's own setting stays.
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
     return std::unexpected(std::string("cannot open a display (DISPLAY is ") +
@@ -295,17 +299,17 @@ std::expected<int, std::string> run(App app) {
   // Lives until the process ends: the event loop's end is the end of the program.
   g_shell = new Shell{std::move(app)};
   g_shell->view = make_view(g_shell->app.automation);
+  g_signal_connect(g_shell->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_shell->window = make_window(g_shell->app.window);
   gtk_container_add(GTK_CONTAINER(g_shell->window), GTK_WIDGET(g_shell->view));
-  g_signal_connect(g_shell->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect_swapped(g_shell->view, "close", G_CALLBACK(gtk_widget_destroy), g_shell->window);
   g_signal_connect(g_shell->window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  gtk_widget_show_all(g_shell->window);
-  // The web and network processes start and the load begins while the hook builds the gateway; every
-  // request of the page is answered on this thread, so none (and no IPC call) is served before the
-  // hook has returned.
+  // The first load starts the web process, the longest step before anything shows, so it goes first
+  // and the hook builds the gateway meanwhile. Every request of the page is answered on this thread,
+  // from the event loop, so none (and no IPC call) is served before the hook has returned.
   webkit_web_view_load_uri(g_shell->view, (std::string(kAppOrigin) + "/").c_str());
-  g_idle_add(run_setup, nullptr);
+  run_setup();
+  gtk_widget_show_all(g_shell->window);
   gtk_main();
   return 0;
 }

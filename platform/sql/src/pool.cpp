@@ -44,6 +44,14 @@ using Clock = std::chrono::steady_clock;
 asio::any_io_executor tracked(const asio::any_io_executor& ex) {
   return asio::prefer(ex, asio::execution::outstanding_work.tracked);
 }
+// Resumes the caller on its (tracked) executor. The tracked work travels inside the posted function, so
+// once the post is made this SQL thread holds nothing of the caller's io_context, which may then finish
+// and be destroyed at once.
+template <class Fn>
+void resume_on(asio::any_io_executor caller, Fn fn) {
+  auto untracked = asio::prefer(caller, asio::execution::outstanding_work.untracked);
+  asio::post(untracked, [work = std::move(caller), fn = std::move(fn)]() mutable { fn(); });
+}
 using AcquireHandler = asio::any_completion_handler<void(Result<Lease>)>;
 using RunHandler = asio::any_completion_handler<void(std::exception_ptr)>;
 
@@ -125,7 +133,7 @@ void PoolCore::complete(const std::shared_ptr<Waiter>& w, Result<Lease> r) {
                   std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
   auto handler = std::move(w->handler);
   auto slot = w->slot;
-  asio::post(w->executor, [handler = std::move(handler), slot, r = std::move(r)]() mutable {
+  resume_on(std::move(w->executor), [handler = std::move(handler), slot, r = std::move(r)]() mutable {
     if (slot.is_connected()) slot.clear();
     std::move (*handler)(std::move(r));
   });
@@ -396,7 +404,7 @@ Task<void> run_blocking_erased(std::move_only_function<void()> job) {
             ep = std::current_exception();
           }
           job = nullptr;
-          asio::post(ex, [h = std::move(h), ep]() mutable { std::move (*h)(ep); });
+          resume_on(std::move(ex), [h = std::move(h), ep]() mutable { std::move (*h)(ep); });
         });
       },
       asio::use_awaitable);
@@ -420,7 +428,7 @@ Task<void> Lease::run_erased(std::move_only_function<void(Connection&)> job) {
           // The job's captures (and with them the slot) go before the caller resumes.
           job = nullptr;
           slot.reset();
-          asio::post(ex, [h = std::move(h), ep]() mutable { std::move (*h)(ep); });
+          resume_on(std::move(ex), [h = std::move(h), ep]() mutable { std::move (*h)(ep); });
         });
       },
       asio::use_awaitable);

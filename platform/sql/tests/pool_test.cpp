@@ -218,3 +218,21 @@ TEST(Pool, BindRefusesTextThatIsNotUtf8) {
   }());
   EXPECT_EQ(err, cv::sql::Error::Kind::Encode);
 }
+
+// A caller may resume, finish and destroy its io_context the moment a SQL thread hands back its
+// result; the SQL thread must hold nothing of that io_context by then (ASan reports the slip).
+TEST(Pool, CallersMayEndTheirLoopAsSoonAsTheResultArrives) {
+  TempDir dir;
+  auto pool = make_pool(dir.path, 2, 5s);
+  for (int i = 0; i < 2000; ++i) {
+    asio::io_context ctx;
+    int got = 0;
+    asio::co_spawn(ctx, [&]() -> asio::awaitable<void> {
+      got = co_await cv::sql::run_blocking([i] { return i; });
+      auto one = co_await pool.run([](cv::sql::Connection&) { return 1; });
+      got += one.value_or(0);
+    }, asio::detached);
+    ctx.run();
+    ASSERT_EQ(got, i + 1);
+  }
+}

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,7 +50,8 @@ class Capture {
   bool contains(Level level, std::string_view target, std::string_view text) const;
  private:
   struct State;
-  State* state_;
+  // Shared with the sink: a record already on its way when the capture ends still has somewhere to go.
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace cv::log

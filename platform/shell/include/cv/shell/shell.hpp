@@ -55,15 +55,17 @@ struct App {
   // The shell's own commands granted to the UI, by full name ("shell:…"). Any other "shell:" name is
   // refused with "Command {name} not allowed by ACL". They run on the GTK thread.
   std::map<std::string, std::function<void(std::string body, Reply reply)>, std::less<>> builtins;
-  // Run once on the GTK thread after the window exists and before any request of the page (asset or
-  // IPC) is answered; an error ends the process with status 101.
+  // Run once on the GTK thread after the window exists (not yet shown, the page already loading) and
+  // before any request of the page (asset or IPC) is answered; an error ends the process with status
+  // 101.
   std::function<std::expected<void, std::string>()> setup;
   // Let WebKitWebDriver drive this window (only in builds with CV_AUTOMATION; otherwise ignored).
   bool automation = false;
 };
 
-// Initialises GTK (error text when no display can be opened), creates the window, runs `setup`, loads
-// the UI and runs the event loop until the window is closed. Returns the loop's exit status.
+// Initialises GTK (error text when no display can be opened), creates the window, starts loading the
+// UI, runs `setup`, shows the window and runs the event loop until the window is closed. Returns the
+// loop's exit status.
 std::expected<int, std::string> run(App app);
 
 }  // namespace cv::shell
