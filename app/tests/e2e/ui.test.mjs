@@ -12,8 +12,10 @@ import { APP, startApp, tempDir, until } from './window.mjs';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 const FIXTURE = path.join(ROOT, 'tools/fixture_server/fixture.mjs');
-const EVERYTHING = path.join(ROOT, 'node_modules/@modelcontextprotocol/server-everything/dist/index.js');
 const CVDEV = process.env.CVDEV;
+// The application and cvdev find the project's npm executables (server-everything among them) on PATH,
+// so that a command is typed as short as a user would type it.
+const PATH = `${path.join(ROOT, 'node_modules/.bin')}:${process.env.PATH}`;
 const PANE = 'aside[aria-label="Details"]';
 const SIDEBAR = 'nav[aria-label="Entities"]';
 const EVENTS = 'ul[aria-label="System events"]';
@@ -26,7 +28,7 @@ async function cvdev(home, ...args) {
   if (!CVDEV) throw new Error('CVDEV names the cvdev executable');
   const [command, ...rest] = args;
   const { stdout } = await promisify(execFile)(CVDEV, [command, '--data-dir', dataDir(home), ...rest], {
-    env: { ...process.env, HOME: home }, timeout: 120000,
+    env: { ...process.env, HOME: home, PATH }, timeout: 120000,
   });
   return stdout.trim();
 }
@@ -110,7 +112,7 @@ function scenario(seed) {
   before(async () => {
     home = tempDir('cv-ui-home-');
     await seed();
-    app = await startApp({ home });
+    app = await startApp({ home, env: { PATH } });
     await app.ready();
     await watchToasts(app);
   });
@@ -129,7 +131,7 @@ async function stopApp() {
 
 describe('adding a stdio server with discovery', () => {
   let seeded;
-  const command = commandLine(process.execPath, EVERYTHING);
+  const command = 'mcp-server-everything';
   scenario(async () => {
     seeded = await seedServer(home, 'Notes', 2);
   });
@@ -139,7 +141,7 @@ describe('adding a stdio server with discovery', () => {
     assert.equal(await app.text('[data-testid="stat-Servers"]'), '1');
     await app.click('button', { text: 'Add stdio server' });
     await app.type('#server-name', 'Broken');
-    await app.type('#server-command', commandLine(process.execPath, '-e', 'process.exit(3)'));
+    await app.type('#server-command', 'false');
     await app.click(`${PANE} button`, { text: 'Discover' });
     assert.match(await toast(app, 'Could not discover server capabilities'), /^Failed to connect to server: /);
     await app.click(`${PANE} button[type="submit"]`, { text: 'Add server' });
