@@ -107,14 +107,19 @@ const openJsonEvent = async (...args) => JSON.parse(await openEvent(...args));
 let app;
 let home;
 
+// Starts the application on the scenario's HOME.
+async function launch() {
+  app = await startApp({ home, env: { PATH } });
+  await app.ready();
+  await watchToasts(app);
+}
+
 // The hooks of a scenario: a fresh HOME that `seed` fills (files, the data directory), then the application.
 function scenario(seed) {
   before(async () => {
     home = tempDir('cv-ui-home-');
     await seed();
-    app = await startApp({ home, env: { PATH } });
-    await app.ready();
-    await watchToasts(app);
+    await launch();
   });
   after(async () => {
     await app?.stop();
@@ -365,6 +370,17 @@ describe('choosing the servers a client may reach', () => {
     await app.click(`${PANE} button[aria-label="Edit Claude Desktop"]`);
     await until('the form shows the choice', async () => (await checked('Tickets')) === 'true');
     assert.equal(await checked('Notes'), 'false');
+  });
+
+  test('after a restart the choice shows again, and so does the layout the user left', async () => {
+    await app.click('button[aria-label="Collapse events"]');
+    await app.element('button[aria-label="Expand events"]');
+    await stopApp();
+    await launch();
+    await app.element('button[aria-label="Expand events"]');
+    assert.equal(await app.find(EVENTS), null);
+    await app.click(`${SIDEBAR} button`, { text: /Claude Desktop$/ });
+    await until('Tickets listed after the restart', async () => JSON.stringify(await associated(app)) === JSON.stringify(['Tickets']));
   });
 
   test('the store holds the choice', async () => {
