@@ -20,29 +20,31 @@ const PANE = 'aside[aria-label="Details"]';
 const SIDEBAR = 'nav[aria-label="Entities"]';
 const EVENTS = 'ul[aria-label="System events"]';
 
+// The application and HOME of the scenario that runs (one at a time, in file order).
+let app;
+let home;
+
 // A command line for `sh -c` that runs exactly these words.
 const commandLine = (...words) => words.map((w) => `'${w.replaceAll("'", `'\\''`)}'`).join(' ');
-const dataDir = (home) => path.join(home, 'data', 'com.corvallen.dev');
 
-async function cvdev(home, ...args) {
+// cvdev on the scenario's data directory.
+async function cvdev(command, ...rest) {
   if (!CVDEV) throw new Error('CVDEV names the cvdev executable');
-  const [command, ...rest] = args;
-  const { stdout } = await promisify(execFile)(CVDEV, [command, '--data-dir', dataDir(home), ...rest], {
-    env: { ...process.env, HOME: home, PATH }, timeout: 120000,
-  });
+  const args = [command, '--data-dir', path.join(home, 'data', 'com.corvallen.dev'), ...rest];
+  const { stdout } = await promisify(execFile)(CVDEV, args, { env: { ...process.env, HOME: home, PATH }, timeout: 120000 });
   return stdout.trim();
 }
 
 // The data of a catalogue command's reply, run on the data directory of a stopped application.
-async function invoke(home, command, args = {}) {
-  const reply = JSON.parse(await cvdev(home, 'invoke', command, JSON.stringify(args)));
+async function invoke(command, args = {}) {
+  const reply = JSON.parse(await cvdev('invoke', command, JSON.stringify(args)));
   assert.equal(reply.success, true, JSON.stringify(reply));
   return reply.data;
 }
 
 // A seeded stdio server from the fixture; its scenario sets how many tools it offers. Returns its id.
-const seedServer = (home, name, tools) =>
-  cvdev(home, 'add-server', '--name', name, '--stdio', commandLine(process.execPath, FIXTURE),
+const seedServer = (name, tools) =>
+  cvdev('add-server', '--name', name, '--stdio', commandLine(process.execPath, FIXTURE),
     '--env', `FIXTURE_SCENARIO=${JSON.stringify({ tools })}`);
 
 function writeJson(file, value) {
@@ -52,7 +54,7 @@ function writeJson(file, value) {
 const readJson = (file) => JSON.parse(readFileSync(file, 'utf8'));
 
 // Records every toast the page shows from now on (they last seconds, a busy machine may miss one).
-function watchToasts(app) {
+function watchToasts() {
   return app.execute(() => {
     window.__toasts = [];
     const text = (t, part) => t.querySelector(`[data-${part}]`)?.textContent ?? null;
@@ -71,7 +73,7 @@ function watchToasts(app) {
 
 // The next toast with this title that the page showed; returns its description. A toast still shown is
 // then closed, as a user would close it: it sits over the details pane's buttons.
-async function toast(app, title) {
+async function toast(title) {
   const shown = await until(`the toast "${title}"`, () => app.execute((t) => {
     const at = window.__toasts.findIndex((x) => x.title === t);
     if (at < 0) return null;
@@ -84,13 +86,13 @@ async function toast(app, title) {
 }
 
 // The texts of the badges of the "Associated servers" section of a client's details.
-const associated = (app) =>
+const associated = () =>
   app.execute((pane) => [...document.querySelectorAll(`${pane} section > div > [data-slot="badge"]`)].map((b) => b.textContent.trim()), PANE);
 
 // Waits until the log lists `count` events of this type (brought by the page's own polling: nothing is
 // clicked to refresh it), opens the newest, which is listed first, and returns its payload as the
 // details pane shows it.
-async function openEvent(app, type, count = 1) {
+async function openEvent(type, count = 1) {
   const entry = new RegExp(`^${type.replaceAll('.', '\\.')}Gateway`);
   const listed = () => app.execute((css, source) => {
     const re = new RegExp(source);
@@ -103,15 +105,11 @@ async function openEvent(app, type, count = 1) {
 }
 const openJsonEvent = async (...args) => JSON.parse(await openEvent(...args));
 
-// The application and HOME of the scenario that runs (one at a time, in file order).
-let app;
-let home;
-
 // Starts the application on the scenario's HOME.
 async function launch() {
   app = await startApp({ home, env: { PATH } });
   await app.ready();
-  await watchToasts(app);
+  await watchToasts();
 }
 
 // The hooks of a scenario: a fresh HOME that `seed` fills (files, the data directory), then the application.
@@ -138,7 +136,7 @@ describe('adding a stdio server with discovery', () => {
   let seeded;
   const command = 'mcp-server-everything';
   scenario(async () => {
-    seeded = await seedServer(home, 'Notes', 2);
+    seeded = await seedServer('Notes', 2);
   });
 
   test('a command that is no MCP server: discovery says why, the save is refused with the reason shown, Cancel leaves nothing', async () => {
@@ -148,9 +146,9 @@ describe('adding a stdio server with discovery', () => {
     await app.type('#server-name', 'Broken');
     await app.type('#server-command', 'false');
     await app.click(`${PANE} button`, { text: 'Discover' });
-    assert.match(await toast(app, 'Could not discover server capabilities'), /^Failed to connect to server: /);
+    assert.match(await toast('Could not discover server capabilities'), /^Failed to connect to server: /);
     await app.click(`${PANE} button[type="submit"]`, { text: 'Add server' });
-    assert.equal(await toast(app, 'Could not add server'), 'VALIDATION_ERROR');
+    assert.equal(await toast('Could not add server'), 'VALIDATION_ERROR');
     await app.element(`${PANE} p`, { text: 'At least one capability (tool, prompt, resource, template) must be discovered before saving.' });
     await app.click(`${PANE} button`, { text: 'Cancel' });
     await until('the pane closed', async () => !(await app.find(PANE)));
@@ -171,7 +169,7 @@ describe('adding a stdio server with discovery', () => {
     assert.equal(await app.execute(() => document.querySelector('input[aria-label="Environment variable name"]').value), 'LOG_LEVEL');
 
     await app.click(`${PANE} button`, { text: 'Discover' });
-    const description = await toast(app, 'Discovery complete');
+    const description = await toast('Discovery complete');
     const [, count] = /^(\d+) resources found$/.exec(description) ?? [];
     assert.ok(Number(count) > 0, description);
     const tools = await app.text(`${PANE} button`, { text: /^Tools\d+$/ });
@@ -181,7 +179,7 @@ describe('adding a stdio server with discovery', () => {
 
   test('saving shows the new server\'s details and lists it beside the seeded one', async () => {
     await app.click(`${PANE} button[type="submit"]`, { text: 'Add server' });
-    await toast(app, 'Server added');
+    await toast('Server added');
     await app.element(`${PANE} h2`, { text: 'Everything' });
     assert.equal(await app.text(`${PANE} code`, { text: command }), command);
     assert.equal(await app.text(`${PANE} h3`, { text: /^Discovered capabilities/ }), `Discovered capabilities${found.count}`);
@@ -191,11 +189,11 @@ describe('adding a stdio server with discovery', () => {
 
   test('the events of the discovery and the save appear in the log with their payloads', async () => {
     const [, ...counts] = /^Discovered (\d+) tools, (\d+) prompts, (\d+) resources, and (\d+) resource templates$/
-      .exec(await openEvent(app, 'server.discovered', 2)) ?? [];
+      .exec(await openEvent('server.discovered', 2)) ?? [];
     assert.equal(counts.length, 4);
     assert.equal(Number(counts[0]), found.tools);
     assert.equal(counts.reduce((sum, n) => sum + Number(n), 0), found.count);
-    const payload = await openJsonEvent(app, 'server.created');
+    const payload = await openJsonEvent('server.created');
     assert.deepEqual(Object.keys(payload), ['id', 'name', 'transport']);
     assert.deepEqual({ ...payload, id: undefined }, { id: undefined, name: 'Everything', transport: 'stdio' });
     found.id = payload.id;
@@ -210,7 +208,7 @@ describe('adding a stdio server with discovery', () => {
 
   test('the store holds the server exactly as the form sent it', async () => {
     await stopApp();
-    const { servers } = await invoke(home, 'get_servers');
+    const { servers } = await invoke('get_servers');
     assert.deepEqual(servers.map((s) => s.id).sort(), [seeded, found.id].sort());
     const saved = servers.find((s) => s.id === found.id);
     assert.deepEqual(
@@ -219,12 +217,12 @@ describe('adding a stdio server with discovery', () => {
     const d = saved.discovered;
     assert.equal(d.tools.length + d.prompts.length + d.resources.length + d.resourceTemplates.length, found.count);
     assert.equal(d.tools.length, found.tools);
-    const events = await invoke(home, 'get_system_events', { limit: 50 });
+    const events = await invoke('get_system_events', { limit: 50 });
     // Newest first; the oldest is the seeding's discovery.
     assert.deepEqual(events.filter((e) => e.eventType.startsWith('server.')).map((e) => e.eventType),
       ['server.created', 'server.discovered', 'server.discovered']);
     // What the page held between Discover and save came back unchanged: it equals a discovery made without it.
-    assert.deepEqual(d, JSON.parse(await cvdev(home, 'discover', '--stdio', command)));
+    assert.deepEqual(d, JSON.parse(await cvdev('discover', '--stdio', command)));
   });
 });
 
@@ -249,7 +247,7 @@ describe('scanning for clients and installing the connector', () => {
     assert.equal(await app.text('[data-testid="stat-Detected clients"]'), '1');
     writeJson(cline, { mcpServers: {} });
     await app.click(`${SIDEBAR} button[aria-label="Scan for clients"]`);
-    assert.equal(await toast(app, 'Client scan complete'), '2 clients found');
+    assert.equal(await toast('Client scan complete'), '2 clients found');
     await app.element(`${SIDEBAR} button`, { text: /Cline$/ });
     assert.equal(await app.text('[data-testid="stat-Detected clients"]'), '2');
   });
@@ -259,13 +257,13 @@ describe('scanning for clients and installing the connector', () => {
     await app.click(`${SIDEBAR} button`, { text: /Cline$/ });
     await app.element(`${PANE} h2`, { text: 'Cline' });
     await app.click(`${PANE} button`, { text: 'Install connector' });
-    assert.equal(await toast(app, 'Could not install connector'), 'Failed to install connector: Configuration error: Config file does not hold a JSON object');
+    assert.equal(await toast('Could not install connector'), 'Failed to install connector: Configuration error: Config file does not hold a JSON object');
     assert.equal(readFileSync(cline, 'utf8'), '[1, 2]\n');
     // The status comes with the next scan, which the user asks for.
     await app.click(`${SIDEBAR} button[aria-label="Scan for clients"]`);
-    await toast(app, 'Client scan complete');
+    await toast('Client scan complete');
     await app.element(`${PANE} dd`, { text: 'Error' });
-    const failed = await openJsonEvent(app, 'client.connector.install.failed');
+    const failed = await openJsonEvent('client.connector.install.failed');
     assert.deepEqual(failed, { error: 'Configuration error: Config file does not hold a JSON object', id: failed.id, name: 'Cline' });
     writeJson(cline, { mcpServers: {} });
   });
@@ -276,7 +274,7 @@ describe('scanning for clients and installing the connector', () => {
     assert.equal(await app.text(`${PANE} dd code`), claude);
     await app.element(`${PANE} dd`, { text: 'Detected' });
     await app.click(`${PANE} button`, { text: 'Install connector' });
-    assert.equal(await toast(app, 'Connector installed'), 'Claude Desktop');
+    assert.equal(await toast('Connector installed'), 'Claude Desktop');
     await app.element(`${PANE} dd`, { text: 'Configured' });
     await app.element(`${PANE} button`, { text: 'Uninstall connector' });
 
@@ -294,33 +292,33 @@ describe('scanning for clients and installing the connector', () => {
     accessSync(connector, constants.X_OK);
     // A later scan keeps the status.
     await app.click(`${SIDEBAR} button[aria-label="Scan for clients"]`);
-    assert.equal(await toast(app, 'Client scan complete'), '2 clients found');
+    assert.equal(await toast('Client scan complete'), '2 clients found');
     await app.element(`${PANE} dd`, { text: 'Configured' });
     // The other client's file is not touched.
     assert.deepEqual(readJson(cline), { mcpServers: {} });
   });
 
   test('the install is in the event log', async () => {
-    assert.deepEqual(await openJsonEvent(app, 'client.connector.installed'), { id, name: 'Claude Desktop' });
+    assert.deepEqual(await openJsonEvent('client.connector.installed'), { id, name: 'Claude Desktop' });
   });
 
   test('uninstalling takes the entry out again', async () => {
     await app.click(`${SIDEBAR} button`, { text: /Claude Desktop$/ });
     await app.click(`${PANE} button`, { text: 'Uninstall connector' });
-    assert.equal(await toast(app, 'Connector uninstalled'), 'Claude Desktop');
+    assert.equal(await toast('Connector uninstalled'), 'Claude Desktop');
     await app.element(`${PANE} dd`, { text: 'Detected' });
     await app.element(`${PANE} button`, { text: 'Install connector' });
     assert.deepEqual(readJson(claude), original);
-    assert.deepEqual(await openJsonEvent(app, 'client.connector.uninstalled'), { id, name: 'Claude Desktop' });
+    assert.deepEqual(await openJsonEvent('client.connector.uninstalled'), { id, name: 'Claude Desktop' });
   });
 
   test('the store has both clients, their last statuses and the connector steps in order', async () => {
     await stopApp();
-    const { clients } = await invoke(home, 'get_clients');
+    const { clients } = await invoke('get_clients');
     assert.deepEqual(clients.map((c) => [c.name, c.configPath, c.status]).sort(),
       [['Claude Desktop', claude, 'Detected'], ['Cline', cline, 'Error']]);
     assert.equal(clients.find((c) => c.configPath === claude).id, id);
-    const events = await invoke(home, 'get_system_events', { limit: 50 });
+    const events = await invoke('get_system_events', { limit: 50 });
     assert.deepEqual(events.map((e) => e.eventType).filter((t) => t.startsWith('client.')),
       ['client.connector.uninstalled', 'client.connector.installed', 'client.connector.install.failed']);
   });
@@ -330,8 +328,8 @@ describe('choosing the servers a client may reach', () => {
   const servers = {};
   let client;
   scenario(async () => {
-    servers.Notes = await seedServer(home, 'Notes', 1);
-    servers.Tickets = await seedServer(home, 'Tickets', 3);
+    servers.Notes = await seedServer('Notes', 1);
+    servers.Tickets = await seedServer('Tickets', 3);
     writeJson(path.join(home, '.config/Claude/claude_desktop_config.json'), {});
   });
 
@@ -355,18 +353,18 @@ describe('choosing the servers a client may reach', () => {
     await app.click(`${PANE} label`, { text: /^NotesSTDIO$/ });
     await until('Notes left out', async () => (await checked('Notes')) === 'false');
     await app.click(`${PANE} button[type="submit"]`, { text: 'Save changes' });
-    await toast(app, 'Client updated');
+    await toast('Client updated');
     await app.element(`${PANE} h2`, { text: 'Claude Desktop' });
-    await until('Tickets listed', async () => JSON.stringify(await associated(app)) === JSON.stringify(['Tickets']));
+    await until('Tickets listed', async () => JSON.stringify(await associated()) === JSON.stringify(['Tickets']));
   });
 
   test('the choice is an event, and survives a reload', async () => {
-    const payload = await openJsonEvent(app, 'client.servers.updated');
+    const payload = await openJsonEvent('client.servers.updated');
     client = payload.client_id;
     assert.deepEqual(payload, { client_id: client, server_count: 1, server_ids: [servers.Tickets] });
     await app.reload();
     await app.click(`${SIDEBAR} button`, { text: /Claude Desktop$/ });
-    await until('Tickets listed after the reload', async () => JSON.stringify(await associated(app)) === JSON.stringify(['Tickets']));
+    await until('Tickets listed after the reload', async () => JSON.stringify(await associated()) === JSON.stringify(['Tickets']));
     await app.click(`${PANE} button[aria-label="Edit Claude Desktop"]`);
     await until('the form shows the choice', async () => (await checked('Tickets')) === 'true');
     assert.equal(await checked('Notes'), 'false');
@@ -380,13 +378,13 @@ describe('choosing the servers a client may reach', () => {
     await app.element('button[aria-label="Expand events"]');
     assert.equal(await app.find(EVENTS), null);
     await app.click(`${SIDEBAR} button`, { text: /Claude Desktop$/ });
-    await until('Tickets listed after the restart', async () => JSON.stringify(await associated(app)) === JSON.stringify(['Tickets']));
+    await until('Tickets listed after the restart', async () => JSON.stringify(await associated()) === JSON.stringify(['Tickets']));
   });
 
   test('the store holds the choice', async () => {
     await stopApp();
-    const { clients } = await invoke(home, 'get_clients');
+    const { clients } = await invoke('get_clients');
     assert.deepEqual(clients.map((c) => [c.id, c.name]), [[client, 'Claude Desktop']]);
-    assert.deepEqual(await invoke(home, 'get_client_server_ids', { id: client }), { serverIds: [servers.Tickets] });
+    assert.deepEqual(await invoke('get_client_server_ids', { id: client }), { serverIds: [servers.Tickets] });
   });
 });
