@@ -102,7 +102,10 @@ class TempDir {
     char tmpl[] = "/tmp/cv-oauth-XXXXXX";
     path_ = ::mkdtemp(tmpl);
   }
-  ~TempDir() { std::filesystem::remove_all(path_); }
+  ~TempDir() {
+    std::error_code ec;  // connections may still be closing on the SQL threads
+    std::filesystem::remove_all(path_, ec);
+  }
   const std::filesystem::path& path() const { return path_; }
 
  private:
