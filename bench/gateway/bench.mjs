@@ -116,13 +116,15 @@ function rssKb(pid) {
   return Number(m[1]);
 }
 
-// Context switches of every thread of a process so far.
+// Context switches of every thread of a process so far: the waits it made (voluntary) and the times
+// another process took its core (involuntary, which depend on the machine's load, not on the code).
 function contextSwitches(pid) {
-  let total = 0;
+  const total = { voluntary: 0, involuntary: 0 };
   for (const tid of readdirSync(`/proc/${pid}/task`)) {
     try {
       const status = readFileSync(`/proc/${pid}/task/${tid}/status`, "utf8");
-      for (const m of status.matchAll(/ctxt_switches:\s+(\d+)/g)) total += Number(m[1]);
+      total.voluntary += Number(/^voluntary_ctxt_switches:\s+(\d+)/m.exec(status)[1]);
+      total.involuntary += Number(/^nonvoluntary_ctxt_switches:\s+(\d+)/m.exec(status)[1]);
     } catch {
       // the thread ended meanwhile
     }
@@ -278,14 +280,17 @@ async function main() {
   const cs0 = contextSwitches(gw.pid);
   const g = summary(await timeCalls(through, CALLS, "echo", small));
   const cpuSmall = ((cpuMs(gw.pid) - cpu0) * 1000) / CALLS;
-  const csSmall = (contextSwitches(gw.pid) - cs0) / CALLS;
+  const cs1 = contextSwitches(gw.pid);
+  const csWaits = (cs1.voluntary - cs0.voluntary) / CALLS;
+  const csPreempted = (cs1.involuntary - cs0.involuntary) / CALLS;
   ourAdded = g.p50 - d.p50;
   line("small tools/call, direct stdio p50 / p99", `${us(d.p50)} / ${us(d.p99)}`, "(reference)");
   line("small tools/call, through the gateway p50 / p99", `${us(g.p50)} / ${us(g.p99)}`, "(measured)");
   line("added latency p50", us(g.p50 - d.p50), "<= 150 µs", g.p50 - d.p50 <= 150);
   line("added latency p99", us(g.p99 - d.p99), "<= 1 ms", g.p99 - d.p99 <= 1000);
   line("small tools/call, gateway CPU per call", us(cpuSmall), "(figure)");
-  line("small tools/call, gateway context switches per call (/proc)", csSmall.toFixed(1), "(figure)");
+  line("small tools/call, gateway context switches per call (/proc): waits / preempted",
+    `${csWaits.toFixed(2)} / ${csPreempted.toFixed(2)}`, "(figure)");
   }
 
   // 1b. The peer proxies over the same fixture, measured beside the gateway in this run.
@@ -317,7 +322,8 @@ async function main() {
 
   // 1c. System calls and context switches per small call, in the gateway and in the connector.
   if (want("syscalls")) {
-    const n = 1000;
+    // Enough calls that the counter's own attach and the loops' idle timers do not show per call.
+    const n = 5000;
     await timeCalls(through, 100, "echo", small);
     const counted = {};
     for (const [who, pid] of [["gateway", gw.pid], ["connector", through.connectorPid]]) {
@@ -328,10 +334,10 @@ async function main() {
     } else {
       const g = counted.gateway;
       const c = counted.connector;
-      line("gateway system calls / context switches per call", `${(g.syscalls / n).toFixed(1)} / ${(g.switches / n).toFixed(1)}`,
+      line("gateway system calls / context switches per call", `${(g.syscalls / n).toFixed(2)} / ${(g.switches / n).toFixed(2)}`,
         "<= 10 / <= 2", g.syscalls / n <= 10 && g.switches / n <= 2);
       line("connector system calls / context switches per call",
-        `${(c.syscalls / n).toFixed(1)} / ${(c.switches / n).toFixed(1)}`, "<= 6 syscalls", c.syscalls / n <= 6);
+        `${(c.syscalls / n).toFixed(2)} / ${(c.switches / n).toFixed(2)}`, "<= 6 syscalls", c.syscalls / n <= 6);
     }
   }
 
