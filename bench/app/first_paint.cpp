@@ -4,6 +4,8 @@
 //   first_paint APP [STARTS]      (under an X server, e.g. xvfb-run -a)
 //
 // The first start runs on a fresh HOME (the store is created); the others reuse it, as a user's do.
+#include <cv/util/temp_dir.hpp>
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -149,13 +151,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   ScreenReader screen(display);
-  char pattern[] = "/tmp/cv-first-paint-XXXXXX";
-  const std::filesystem::path home = mkdtemp(pattern);
+  const cv::util::TempDir home("cv-first-paint");
 
   std::vector<double> warm;
   double cold = -1;
   for (int i = 0; i < starts; ++i) {
-    const Start s = one_start(screen, app, home);
+    const Start s = one_start(screen, app, home.path());
     if (s.painted_ms < 0) {
       std::fprintf(stderr, "no painted UI within 30 s\n");
       return 1;
@@ -165,7 +166,6 @@ int main(int argc, char** argv) {
     else
       warm.push_back(s.painted_ms);
   }
-  std::filesystem::remove_all(home);
   std::sort(warm.begin(), warm.end());
   std::printf("start to first painted UI (no WebDriver): fresh HOME %.0f ms", cold);
   if (!warm.empty())

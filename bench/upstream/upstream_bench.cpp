@@ -10,6 +10,7 @@
 #include <cv/gateway/proxy/server.hpp>
 #include <cv/json/json.hpp>
 #include <cv/mcp/process.hpp>
+#include <cv/util/temp_dir.hpp>
 
 #include <poll.h>
 #include <unistd.h>
@@ -151,16 +152,8 @@ int main(int argc, char** argv) {
               through.pct(0.5) / std::max(direct.pct(0.5), 1.0));
 
   // 2. Discovery of server-everything, through a gateway over a store of its own.
-  char store_dir[] = "/tmp/cv-upstream-bench-XXXXXX";
-  if (!::mkdtemp(store_dir)) return 1;
-  struct Remove {
-    std::filesystem::path dir;
-    ~Remove() {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    }
-  } remove{store_dir};
-  auto created = rt.block_on(cv::api::CorvallenGateway::create(store_dir, {"127.0.0.1", 0}));
+  const cv::util::TempDir store_dir("cv-upstream-bench");
+  auto created = rt.block_on(cv::api::CorvallenGateway::create(store_dir.path(), {"127.0.0.1", 0}));
   if (!created) {
     std::fprintf(stderr, "gateway: %s\n", created.error().c_str());
     return 1;

@@ -28,17 +28,6 @@ fs::path cvdev_path() { return fs::path(CV_BINARY_DIR) / "tools" / "cvdev" / "cv
 fs::path connector_path() { return fs::path(CV_BINARY_DIR) / "bin" / "cv_connector"; }
 fs::path source_dir() { return fs::path(CV_SOURCE_DIR); }
 
-TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "cv-gateway-test-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 namespace {
 
 std::vector<std::string> merged_env(const std::map<std::string, std::string>& extra) {

@@ -1,6 +1,8 @@
 #pragma once
 // Real processes and sockets for the gateway's tests: the gateway under `cvdev serve` on a free
 // loopback port, commands such as curl, and a raw WebSocket client that can send any frame.
+#include <cv/util/temp_dir.hpp>
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -19,15 +21,7 @@ std::filesystem::path cvdev_path();
 std::filesystem::path connector_path();
 std::filesystem::path source_dir();
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = cv::util::TempDir;
 
 struct CommandResult {
   int status = -1;  // exit code, or -1 when killed

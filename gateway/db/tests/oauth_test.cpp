@@ -90,7 +90,7 @@ TEST(OAuthRecord, ReaderErrorsNeverQuoteStoredValues) {
 
 TEST(OAuthStore, OneRowPerUrlFirstCreatedAtKept) {
   TempDir dir;
-  auto db = open_store(dir.path);
+  auto db = open_store(dir.path());
   ASSERT_TRUE(db);
   const std::string url = "http://127.0.0.1:1/mcp";
   const std::string key = cv::util::sha256_hex(url);
@@ -123,7 +123,7 @@ TEST(OAuthStore, OneRowPerUrlFirstCreatedAtKept) {
 
 TEST(OAuthStore, AnUnreadableStoredRecordIsReportedAndKept) {
   TempDir dir;
-  auto db = open_store(dir.path);
+  auto db = open_store(dir.path());
   ASSERT_TRUE(db);
   exec(dir.db_file(), "INSERT INTO oauth_credentials VALUES ('k', 'u', '{\"granted_scopes\":[]}', 1.0, 1.0)");
   auto r = run(db->get_oauth_credentials("k"));

@@ -123,7 +123,7 @@ struct UmaskGuard {
 TEST(Setup, NewDatabaseHoldsExactlyTheSchemaAndSeeds) {
   TempDir dir;
   cv::log::Capture logs;
-  auto store = open_store(dir.path);
+  auto store = open_store(dir.path());
   ASSERT_TRUE(store);
   auto file = dir.db_file();
   EXPECT_TRUE(logs.contains(cv::log::Level::Info, "system:DBSetup", "Database file created: " + file.string()));
@@ -176,25 +176,25 @@ TEST(Setup, NewDatabaseHoldsExactlyTheSchemaAndSeeds) {
 TEST(Setup, FilesAreOwnerOnlyWhateverTheUmask) {
   TempDir dir;
   UmaskGuard open_umask(0);
-  auto store = open_store(dir.path);
+  auto store = open_store(dir.path());
   ASSERT_TRUE(store);
   ASSERT_TRUE(run(store->add_system_event(cv::EventSource::System, "t", std::nullopt)));  // WAL and SHM exist now
-  EXPECT_EQ(mode_of(dir.path / "database"), 0700u);
+  EXPECT_EQ(mode_of(dir.path() / "database"), 0700u);
   EXPECT_EQ(mode_of(dir.db_file()), 0600u);
-  EXPECT_EQ(mode_of(dir.path / "database" / "gateway.db-wal"), 0600u);
-  EXPECT_EQ(mode_of(dir.path / "database" / "gateway.db-shm"), 0600u);
+  EXPECT_EQ(mode_of(dir.path() / "database" / "gateway.db-wal"), 0600u);
+  EXPECT_EQ(mode_of(dir.path() / "database" / "gateway.db-shm"), 0600u);
 }
 
 TEST(Setup, FoldersMadeForTheStoreAreOwnerOnly) {
   TempDir dir;
   UmaskGuard open_umask(0);
-  const auto data = dir.path / "data" / "corvallen";  // neither exists yet
+  const auto data = dir.path() / "data" / "corvallen";  // neither exists yet
   ASSERT_TRUE(open_store(data));
-  EXPECT_EQ(mode_of(dir.path / "data"), 0700u);
+  EXPECT_EQ(mode_of(dir.path() / "data"), 0700u);
   EXPECT_EQ(mode_of(data), 0700u);
   EXPECT_EQ(mode_of(data / "database"), 0700u);
   // A folder that was there before is the user's own choice and keeps its mode.
-  EXPECT_EQ(mode_of(dir.path), 0700u);
+  EXPECT_EQ(mode_of(dir.path()), 0700u);
 }
 
 TEST(Setup, DatabaseOthersCouldReplaceIsRefused) {
@@ -211,12 +211,12 @@ TEST(Setup, DatabaseOthersCouldReplaceIsRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    ASSERT_TRUE(open_store(dir.path));
-    const auto folder = dir.path / "database";
+    ASSERT_TRUE(open_store(dir.path()));
+    const auto folder = dir.path() / "database";
     ASSERT_EQ(::chmod(dir.db_file().c_str(), c.file_mode), 0);
     ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
     const auto before = snapshot(dir.db_file());
-    auto r = run(cv::db::setup::setup_database(dir.path));
+    auto r = run(cv::db::setup::setup_database(dir.path()));
     ASSERT_FALSE(r);
     const auto what = c.folder_mode != 0700 ? "Database folder " + folder.string() : "Database file " + dir.db_file().string();
     EXPECT_EQ(r.error(), what + " " + c.error);
@@ -224,18 +224,18 @@ TEST(Setup, DatabaseOthersCouldReplaceIsRefused) {
   }
   // Read access for others is the user's choice; only writing is refused.
   TempDir readable;
-  ASSERT_TRUE(open_store(readable.path));
-  ASSERT_EQ(::chmod((readable.path / "database").c_str(), 0755), 0);
-  EXPECT_TRUE(open_store(readable.path));
+  ASSERT_TRUE(open_store(readable.path()));
+  ASSERT_EQ(::chmod((readable.path() / "database").c_str(), 0755), 0);
+  EXPECT_TRUE(open_store(readable.path()));
 }
 
 TEST(Setup, DatabaseOfAnotherUserIsRefused) {
   for (const bool whole_folder : {true, false}) {
     TempDir dir;
-    ASSERT_TRUE(open_store(dir.path));
-    const auto target = whole_folder ? dir.path / "database" : dir.db_file();
+    ASSERT_TRUE(open_store(dir.path()));
+    const auto target = whole_folder ? dir.path() / "database" : dir.db_file();
     if (::chown(target.c_str(), 65534, static_cast<gid_t>(-1)) != 0) GTEST_SKIP() << "cannot give a file away here";
-    auto r = run(cv::db::setup::setup_database(dir.path));
+    auto r = run(cv::db::setup::setup_database(dir.path()));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), std::string("Database ") + (whole_folder ? "folder " : "file ") + target.string() +
                              " belongs to another user (uid 65534)");
@@ -246,7 +246,7 @@ TEST(Setup, SecondStartChangesNothing) {
   TempDir dir;
   std::string id;
   {
-    auto store = open_store(dir.path);
+    auto store = open_store(dir.path());
     ASSERT_TRUE(store);
     cv::ServerFormData form;
     form.name = "kept";
@@ -258,7 +258,7 @@ TEST(Setup, SecondStartChangesNothing) {
   const char* book_sql = "SELECT * FROM _cv_migrations ORDER BY version";
   auto before = rows(dir.db_file(), book_sql);
   cv::log::Capture logs;
-  auto store = open_store(dir.path);
+  auto store = open_store(dir.path());
   ASSERT_TRUE(store);
   EXPECT_TRUE(logs.contains(cv::log::Level::Debug, "system:DBSetup", "Database file already exists."));
   EXPECT_EQ(rows(dir.db_file(), book_sql), before);
@@ -294,7 +294,7 @@ TEST(Setup, UpgradeFromTheOAuthTokensVersionKeepsServersAndAssociations) {
         "INSERT INTO oauth_tokens (url_hash, url, access_token, token_type, created_at, updated_at)"
         " VALUES ('h', 'http://127.0.0.1:9/sse', 'old-token', 'bearer', 1.0, 1.0);"));
   }
-  auto store = open_store(dir.path);
+  auto store = open_store(dir.path());
   ASSERT_TRUE(store);
   expect_final_schema(file);
   EXPECT_EQ(rows(file,
@@ -334,10 +334,10 @@ TEST(Setup, RefusedHistoriesLeaveTheFileUnchanged) {
   };
   for (const auto& c : cases) {
     TempDir dir;
-    ASSERT_TRUE(open_store(dir.path)) << c.name;
+    ASSERT_TRUE(open_store(dir.path())) << c.name;
     exec(dir.db_file(), c.tamper);
     auto before = snapshot(dir.db_file());
-    auto r = run(cv::db::setup::setup_database(dir.path));
+    auto r = run(cv::db::setup::setup_database(dir.path()));
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error(), c.message) << c.name;
     EXPECT_EQ(snapshot(dir.db_file()), before) << c.name;
@@ -347,22 +347,22 @@ TEST(Setup, RefusedHistoriesLeaveTheFileUnchanged) {
 TEST(Setup, BrokenEnvironmentsFailWithTheirCause) {
   {
     TempDir dir;  // "database" is a regular file
-    std::ofstream(dir.path / "database") << "x";
-    auto r = run(cv::db::setup::setup_database(dir.path));
+    std::ofstream(dir.path() / "database") << "x";
+    auto r = run(cv::db::setup::setup_database(dir.path()));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "File exists");
   }
   {
     TempDir dir;  // gateway.db is not a database
-    std::filesystem::create_directories(dir.path / "database");
+    std::filesystem::create_directories(dir.path() / "database");
     std::ofstream(dir.db_file()) << std::string(4096, 'x');
-    auto r = run(cv::db::setup::setup_database(dir.path));
+    auto r = run(cv::db::setup::setup_database(dir.path()));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "file is not a database");
   }
   {
     TempDir dir;  // a base path that is not UTF-8: nothing is created
-    auto base = dir.path / "bad\xff";
+    auto base = dir.path() / "bad\xff";
     auto r = run(cv::db::setup::setup_database(base));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Database path contains invalid UTF-8 characters.");

@@ -49,7 +49,7 @@ cv::ClientRecord client(std::string id, std::string path) {
 class Store : public ::testing::Test {
  protected:
   TempDir dir;
-  std::shared_ptr<cv::db::CorvallenGatewayDB> db = open_store(dir.path);
+  std::shared_ptr<cv::db::CorvallenGatewayDB> db = open_store(dir.path());
   std::filesystem::path file() const { return dir.db_file(); }
 
   std::string add_server(const std::string& name, const std::string& transport = "stdio") {

@@ -2,6 +2,7 @@
 // Helpers for the store tests: temp folders, raw SQL on the file, running tasks.
 #include <cv/async/runtime.hpp>
 #include <cv/gateway/db/sql_store.hpp>
+#include <cv/util/temp_dir.hpp>
 
 #include <sqlite3.h>
 
@@ -20,17 +21,9 @@ inline void PrintTo(const GatewayError& e, std::ostream* os) { *os << e.debug();
 
 namespace cv::db::testing {
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/cv_store_test.XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;  // connections may still be closing on the SQL threads
-    std::filesystem::remove_all(path, ec);
-  }
-  std::filesystem::path db_file() const { return path / "database" / "gateway.db"; }
+struct TempDir : cv::util::TempDir {
+  TempDir() : cv::util::TempDir("cv_store_test") {}
+  std::filesystem::path db_file() const { return path() / "database" / "gateway.db"; }
 };
 
 using Rows = std::vector<std::vector<std::string>>;

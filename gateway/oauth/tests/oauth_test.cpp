@@ -9,6 +9,7 @@
 #include <cv/http/client.hpp>
 #include <cv/json/json.hpp>
 #include <cv/log/log.hpp>
+#include <cv/util/temp_dir.hpp>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -96,21 +97,7 @@ async::Task<Answer> request(std::string method, std::string url, std::string bod
   co_return Answer{res->status, res->body};
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/cv-oauth-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;  // connections may still be closing on the SQL threads
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = cv::util::TempDir;
 
 // ---------- the callback server ----------
 

@@ -1,4 +1,5 @@
 #include <cv/sql/pool.hpp>
+#include <cv/util/temp_dir.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -19,17 +20,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/cv_sql_test.XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;  // connections may still be closing on the SQL threads
-    std::filesystem::remove_all(path, ec);
-  }
-};
+using TempDir = cv::util::TempDir;
 
 // Runs `task` to completion on a private multi-threaded io_context.
 template <class T>
@@ -68,7 +59,7 @@ cv::sql::Pool make_pool(const std::filesystem::path& dir, std::size_t max, std::
 
 TEST(Pool, AcquireTimesOutWhenEveryConnectionIsLeased) {
   TempDir dir;
-  auto pool = make_pool(dir.path, 2, 200ms);
+  auto pool = make_pool(dir.path(), 2, 200ms);
   auto result = block_on([&]() -> asio::awaitable<cv::sql::Error> {
     auto a = co_await pool.acquire();
     auto b = co_await pool.acquire();
@@ -84,7 +75,7 @@ TEST(Pool, AcquireTimesOutWhenEveryConnectionIsLeased) {
 
 TEST(Pool, WaitersAreServedInArrivalOrder) {
   TempDir dir;
-  auto pool = make_pool(dir.path, 1, 10s);
+  auto pool = make_pool(dir.path(), 1, 10s);
   auto order = block_on([&]() -> asio::awaitable<std::vector<int>> {
     auto ex = co_await asio::this_coro::executor;
     auto first = co_await pool.acquire();
@@ -120,7 +111,7 @@ TEST(Pool, WaitersAreServedInArrivalOrder) {
 
 TEST(Pool, ReturnedLeaseRollsBackAnOpenTransaction) {
   TempDir dir;
-  auto pool = make_pool(dir.path, 1, 5s);
+  auto pool = make_pool(dir.path(), 1, 5s);
   auto count = block_on([&]() -> asio::awaitable<std::int64_t> {
     {
       auto l = co_await pool.acquire();
@@ -145,7 +136,7 @@ TEST(Pool, ReturnedLeaseRollsBackAnOpenTransaction) {
 
 TEST(Pool, CancelledWaiterLeavesTheQueue) {
   TempDir dir;
-  auto pool = make_pool(dir.path, 1, 10s);
+  auto pool = make_pool(dir.path(), 1, 10s);
   auto ok = block_on([&]() -> asio::awaitable<bool> {
     using namespace asio::experimental::awaitable_operators;
     auto ex = co_await asio::this_coro::executor;
@@ -164,8 +155,8 @@ TEST(Pool, CancelledWaiterLeavesTheQueue) {
 
 TEST(Pool, IdleConnectionsAreClosedBySweepAndReopenedOnDemand) {
   TempDir dir;
-  auto file = dir.path / "t.db";
-  make_pool(dir.path, 1, 1s);  // creates the file
+  auto file = dir.path() / "t.db";
+  make_pool(dir.path(), 1, 1s);  // creates the file
   cv::sql::PoolOptions o;
   o.connect.path = file;
   o.idle_timeout = 200ms;
@@ -187,7 +178,7 @@ TEST(Pool, IdleConnectionsAreClosedBySweepAndReopenedOnDemand) {
 
 TEST(Pool, StatementsAreCachedPerConnection) {
   TempDir dir;
-  auto pool = make_pool(dir.path, 1, 5s);
+  auto pool = make_pool(dir.path(), 1, 5s);
   auto cached = block_on([&]() -> asio::awaitable<std::size_t> {
     for (int i = 0; i < 3; ++i) {
       auto select = [](cv::sql::Connection& c) {
@@ -205,7 +196,7 @@ TEST(Pool, StatementsAreCachedPerConnection) {
 
 TEST(Pool, BindRefusesTextThatIsNotUtf8) {
   TempDir dir;
-  auto pool = make_pool(dir.path, 1, 5s);
+  auto pool = make_pool(dir.path(), 1, 5s);
   auto err = block_on([&]() -> asio::awaitable<cv::sql::Error::Kind> {
     auto insert = [](cv::sql::Connection& c) -> cv::sql::Result<std::int64_t> {
       auto st = c.prepare("INSERT INTO t VALUES (?)");
@@ -223,7 +214,7 @@ TEST(Pool, BindRefusesTextThatIsNotUtf8) {
 // result; the SQL thread must hold nothing of that io_context by then (ASan reports the slip).
 TEST(Pool, CallersMayEndTheirLoopAsSoonAsTheResultArrives) {
   TempDir dir;
-  auto pool = make_pool(dir.path, 2, 5s);
+  auto pool = make_pool(dir.path(), 2, 5s);
   for (int i = 0; i < 2000; ++i) {
     asio::io_context ctx;
     int got = 0;
