@@ -1,7 +1,6 @@
 #include "config.hpp"
 
-#include <pwd.h>
-#include <unistd.h>
+#include <cv/util/files.hpp>
 
 #include <cmath>
 #include <cstdlib>
@@ -70,16 +69,8 @@ std::optional<std::filesystem::path> storage_base_path(const char* xdg_data_home
 }
 
 std::optional<std::filesystem::path> storage_base_path() {
-  std::optional<std::string> passwd_home;
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) {
-    passwd entry{};
-    passwd* found = nullptr;
-    std::vector<char> buf(16384);
-    if (getpwuid_r(getuid(), &entry, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir)
-      passwd_home = found->pw_dir;
-  }
-  return storage_base_path(std::getenv("XDG_DATA_HOME"), home, passwd_home);
+  const auto home = cv::util::home_directory();
+  return storage_base_path(std::getenv("XDG_DATA_HOME"), home ? home->c_str() : nullptr, std::nullopt);
 }
 
 }  // namespace cv::app

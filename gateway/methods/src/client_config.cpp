@@ -2,6 +2,7 @@
 
 #include <cv/log/log.hpp>
 #include <cv/util/fd.hpp>
+#include <cv/util/files.hpp>
 #include <cv/util/text.hpp>
 
 #include <fcntl.h>
@@ -20,28 +21,49 @@ std::string os_text(int err) { return std::system_category().message(err) + " (o
 
 cv::Unexpected config_error(std::string text) { return cv::Unexpected(GatewayError::configuration(std::move(text))); }
 
+constexpr off_t kMaxConfigBytes = off_t{64} << 20;
+
+// Only a regular file is read: a FIFO or a device would block the reader or never end.
+cv::Result<void> check_kind(const struct stat& st, const char* failure) {
+  if (S_ISREG(st.st_mode)) return {};
+  if (S_ISDIR(st.st_mode)) return config_error(failure + os_text(EISDIR));
+  return config_error(std::string(failure) + "not a regular file");
+}
+
 enum class Presence { Absent, Present };
 
 // Only "no such file or directory" means absent: any other failure to look at the path must not let an
 // install replace a file it could not read.
 cv::Result<Presence> presence(const fs::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return Presence::Present;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (auto kind = check_kind(st, "Failed to read config file: "); !kind) return cv::Unexpected(std::move(kind.error()));
+    return Presence::Present;
+  }
   if (errno == ENOENT || errno == ENOTDIR) return Presence::Absent;
   return config_error("Failed to read config file: " + os_text(errno));
 }
 
 cv::Result<std::string> read_text(const fs::path& path) {
-  cv::util::UniqueFd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.get() < 0) return config_error("Failed to read config file: " + os_text(errno));
+  constexpr const char* kFailed = "Failed to read config file: ";
+  // Non-blocking, so that a FIFO swapped in after the check cannot hold the open.
+  cv::util::UniqueFd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+  if (file.get() < 0) return config_error(kFailed + os_text(errno));
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return config_error(kFailed + os_text(errno));
+  if (auto kind = check_kind(st, kFailed); !kind) return cv::Unexpected(std::move(kind.error()));
+  const auto too_large = [&] { return config_error(std::string(kFailed) + "larger than 64 MiB"); };
+  if (st.st_size > kMaxConfigBytes) return too_large();
   std::string text;
+  text.reserve(static_cast<std::size_t>(st.st_size));
   char buf[64 * 1024];
   while (true) {
     const auto n = ::read(file.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return config_error("Failed to read config file: " + os_text(errno));
+    if (n < 0) return config_error(kFailed + os_text(errno));
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > static_cast<std::size_t>(kMaxConfigBytes)) return too_large();
   }
   if (!cv::util::valid_utf8(text)) return config_error("Failed to read config file: stream did not contain valid UTF-8");
   return text;
@@ -118,27 +140,15 @@ cv::Result<void> write_config(const fs::path& path, const cv::json::Value& confi
   // The replacement keeps the original's mode and owner; a new file is private to the user.
   struct stat old {};
   const bool existed = ::stat(target->c_str(), &old) == 0;
-  const mode_t mode = existed ? (old.st_mode & 07777) : 0600;
+  if (existed) {
+    if (auto kind = check_kind(old, "Failed to write config file: "); !kind) return kind;
+  }
   // A rename would replace a file the user made read-only; honour the mode as an in-place write would.
   if (existed && ::access(target->c_str(), W_OK) != 0) return write_failed(errno);
-
-  std::string name = ".";
-  name += target->filename().string();
-  name += ".cv-XXXXXX";
-  std::string temp = (dir / name).string();
-  cv::util::UniqueFd file{::mkostemp(temp.data(), O_CLOEXEC)};
-  if (file.get() < 0) return write_failed(errno);
-  auto abandon = [&](int err) {
-    ::unlink(temp.c_str());
-    return write_failed(err);
-  };
-  if (::fchmod(file.get(), mode) != 0) return abandon(errno);
-  if (existed && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) (void)::fchown(file.get(), old.st_uid, old.st_gid);
-  if (!cv::util::write_all(file.get(), bytes) || ::fsync(file.get()) != 0) return abandon(errno);
-  if (file.close() != 0) return abandon(errno);
-  if (::rename(temp.c_str(), target->c_str()) != 0) return abandon(errno);
-  cv::util::UniqueFd directory{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (directory.get() < 0 || ::fsync(directory.get()) != 0) return write_failed(errno);
+  std::optional<cv::util::FileOwner> owner;
+  if (existed) owner = cv::util::FileOwner{old.st_uid, old.st_gid};
+  auto replaced = cv::util::replace_file(*target, bytes, "cv", existed ? (old.st_mode & 07777) : 0600, owner);
+  if (!replaced) return write_failed(replaced.error().err);
   return {};
 }
 

@@ -5,16 +5,18 @@
 #include <cv/gateway/db/traits.hpp>
 #include <cv/gateway/methods/client_config.hpp>
 #include <cv/log/log.hpp>
+#include <cv/sql/pool.hpp>
 #include <cv/types/validation.hpp>
 #include <cv/util/clock.hpp>
+#include <cv/util/files.hpp>
 #include <cv/util/uuid.hpp>
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
-#include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <unordered_map>
 
 namespace cv::gateway::methods {
@@ -22,25 +24,10 @@ namespace {
 
 using detail::kTarget;
 
-std::optional<std::string> home_directory() {
-  if (const char* home = std::getenv("HOME"); home && *home) return std::string(home);
-  std::vector<char> buf(16384);
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir && *found->pw_dir)
-    return std::string(found->pw_dir);
-  return std::nullopt;
-}
-
 std::string replace_all(std::string text, std::string_view what, std::string_view with) {
   for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + with.size()))
     text.replace(pos, what.size(), with);
   return text;
-}
-
-bool exists_following_links(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
 }
 
 // What installing and uninstalling differ in.
@@ -57,6 +44,36 @@ constexpr ConnectorStep kInstall{"install", "Configured", "client.connector.inst
 constexpr ConnectorStep kUninstall{"uninstall", "Detected", "client.connector.uninstalled",
                                    "client.connector.uninstall.failed", &client::remove_connector_entry};
 
+// Whatever exists at a template's path counts, except a FIFO, a device or a socket: no config file is one.
+bool is_config_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode));
+}
+
+// File work leaves the event loop, and one config file step runs at a time, so that two commands on the
+// same file cannot interleave their read and replace.
+Op<void> run_file_step(const ConnectorStep& step, ClientRecord client) {
+  auto job = [file_step = step.file_step, client = std::move(client)] {
+    static std::mutex one_at_a_time;
+    std::lock_guard lock(one_at_a_time);
+    return file_step(client);
+  };
+  auto op = cv::sql::run_blocking(std::move(job));
+  co_return co_await std::move(op);
+}
+
+// Which of the paths name a config file, looked at off the event loop: a home folder may be on a slow mount.
+cv::async::Task<std::vector<bool>> find_config_files(std::vector<std::string> paths) {
+  auto job = [paths = std::move(paths)] {
+    std::vector<bool> found;
+    found.reserve(paths.size());
+    for (const auto& path : paths) found.push_back(is_config_file(path));
+    return found;
+  };
+  auto op = cv::sql::run_blocking(std::move(job));
+  co_return co_await std::move(op);
+}
+
 Op<void> run_connector_step(Store db, std::string id, const ConnectorStep& step) {
   auto found = co_await db->get_client(id);
   if (!found) {
@@ -64,7 +81,8 @@ Op<void> run_connector_step(Store db, std::string id, const ConnectorStep& step)
     co_return cv::Unexpected(std::move(found.error()));
   }
   const ClientRecord client = std::move(*found);
-  if (auto written = step.file_step(client); !written) {
+  auto file_op = run_file_step(step, client);
+  if (auto written = co_await std::move(file_op); !written) {
     const std::string error = written.error().display();
     std::string status = "Error";
     if (auto set = co_await db->update_client_status(id, std::move(status)); !set)
@@ -99,7 +117,7 @@ Op<std::vector<ClientRecord>> scan_clients(Store db) {
     log::error(kTarget, "{}", message);
     co_return cv::Unexpected(GatewayError::configuration(message));
   }
-  const auto home = home_directory();
+  const auto home = cv::util::home_directory();
   if (!home) {
     log::error(kTarget, "Failed to get home directory");
     co_return cv::Unexpected(GatewayError::configuration("Failed to get home directory"));
@@ -114,9 +132,15 @@ Op<std::vector<ClientRecord>> scan_clients(Store db) {
   std::unordered_map<std::string, std::size_t> by_path;
   for (std::size_t i = 0; i < clients.size(); ++i) by_path.emplace(clients[i].config_path, i);
 
-  for (const auto& t : *templates) {
-    const std::string path = replace_all(t.config_template, "{home}", *home);
-    if (!exists_following_links(path)) continue;
+  std::vector<std::string> paths;
+  for (const auto& t : *templates) paths.push_back(replace_all(t.config_template, "{home}", *home));
+  auto looked = find_config_files(paths);
+  const std::vector<bool> present = co_await std::move(looked);
+
+  for (std::size_t at = 0; at < templates->size(); ++at) {
+    const auto& t = (*templates)[at];
+    const std::string& path = paths[at];
+    if (!present[at]) continue;
     if (auto known = by_path.find(path); known != by_path.end()) {
       auto& client = clients[known->second];
       if (client.name == t.name && client.template_key == t.key) continue;

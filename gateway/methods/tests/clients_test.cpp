@@ -3,12 +3,18 @@
 #include "fixture.hpp"
 
 #include <cv/gateway/methods/client_config.hpp>
+#include <cv/util/fd.hpp>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
 
 namespace cv::test {
 namespace {
@@ -320,6 +326,60 @@ TEST_F(Clients, OnlyAMissingFileCountsAsAbsent) {
   EXPECT_EQ(events().size(), 2u) << "an unknown client writes no event";
 }
 
+// A FIFO would block whoever opens it and a device never ends: neither is opened, and the command fails
+// the usual way at once instead of holding the gateway.
+TEST_F(Clients, OnlyRegularFilesAreReadOrReplaced) {
+  write_file(claude(), "{}");
+  const std::string id = client_for(claude());
+  struct Case {
+    std::string what;
+    std::function<void()> make;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(claude().c_str(), 0600), 0); }, "not a regular file"},
+      {"a link to a character device", [&] { fs::create_symlink("/dev/zero", claude()); }, "not a regular file"},
+      {"a file over 64 MiB",
+       [&] {
+         write_file(claude(), "{}");
+         fs::resize_file(claude(), (std::uintmax_t{64} << 20) + 1);  // sparse: costs no disk
+       },
+       "larger than 64 MiB"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(claude());
+    c.make();
+    for (const char* verb : {"install", "uninstall"}) {
+      // The reply is awaited with a deadline: a command stuck in open() must fail the test, not hang it.
+      auto replied = std::make_shared<std::promise<cv::gateway::methods::Reply>>();
+      auto reply = replied->get_future();
+      cv::gateway::methods::run_command(gateway_, std::string(verb) + "_connector", cv::json::parse(id_arg(id)).value(),
+                                        [replied](cv::gateway::methods::Reply r) { replied->set_value(std::move(r)); });
+      if (reply.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        cv::util::UniqueFd unblock{::open(claude().c_str(), O_WRONLY | O_NONBLOCK)};
+        FAIL() << c.what << ": " << verb << " did not answer";
+      }
+      const auto r = reply.get();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(*r, std::string(R"({"success":false,"error":{"code":"CONNECTOR_OP_FAILED","message":"Failed to )") + verb +
+                        " connector: Configuration error: Failed to read config file: " + c.detail + "\"}}")
+          << c.what;
+      EXPECT_EQ(record(id)["status"], "Error") << c.what;
+      EXPECT_EQ(events().front().event_type, std::string("client.connector.") + verb + ".failed") << c.what;
+    }
+  }
+  EXPECT_TRUE(fs::is_regular_file(claude()));
+  EXPECT_EQ(fs::file_size(claude()), (std::uintmax_t{64} << 20) + 1) << "the large file is left as it was";
+}
+
+TEST_F(Clients, AScanDoesNotTakeAFifoOrADeviceForAConfigFile) {
+  fs::create_directories(claude().parent_path());
+  ASSERT_EQ(::mkfifo(claude().c_str(), 0600), 0);
+  fs::create_directories(cline().parent_path());
+  fs::create_symlink("/dev/null", cline());
+  EXPECT_EQ(call("scan_clients"), R"({"success":true,"data":{"clients":[]}})");
+}
+
 TEST_F(Clients, AReadOnlyFileKeepsItsModeAndIsNotForcedOpen) {
   write_file(claude(), kClaude);
   ::chmod(claude().c_str(), 0400);
@@ -345,6 +405,11 @@ TEST(ConfigWrite, AWriterStoppedMidwayLeavesTheOldFile) {
   write_file(path, kClaude);
   cv::json::Value big = cv::json::parse(kClaude).value();
   big["mcpServers"]["huge"] = {{"command", std::string(1 << 20, 'x')}};
+  auto leftovers = [&] {
+    std::size_t entries = 0;
+    for (const auto& e : fs::directory_iterator(dir.path())) entries += e.path().filename().string().starts_with(".config.json.cv-");
+    return entries;
+  };
   for (const bool killed : {true, false}) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
@@ -361,15 +426,15 @@ TEST(ConfigWrite, AWriterStoppedMidwayLeavesTheOldFile) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     if (killed) {
       EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+      // The killed writer leaves its copy, with the user's keys in it.
+      EXPECT_EQ(leftovers(), 1u);
     } else {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+      // The next writer takes that copy away, and a failing one removes its own.
+      EXPECT_EQ(leftovers(), 0u);
     }
     EXPECT_EQ(read_file(path), kClaude) << (killed ? "killed" : "full");
   }
-  // Only the killed writer leaves its temporary file behind; the failed one removes it.
-  std::size_t entries = 0;
-  for (const auto& e : fs::directory_iterator(dir.path())) entries += e.path().filename().string().starts_with(".config.json.cv-");
-  EXPECT_EQ(entries, 1u);
 }
 
 TEST(ConfigWrite, TheDirectoryIsCreatedAndFailuresNameTheStep) {

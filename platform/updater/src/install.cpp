@@ -1,6 +1,6 @@
 #include <cv/updater/install.hpp>
 
-#include <cv/util/fd.hpp>
+#include <cv/util/files.hpp>
 
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -61,23 +61,19 @@ std::expected<void, std::string> replace_file(const fs::path& given, std::string
   if (::stat(target.c_str(), &st) != 0) return std::unexpected(system_error("Cannot read", target));
   if (!S_ISREG(st.st_mode)) return std::unexpected("The installed program " + target.string() + " is not a file");
 
-  const fs::path dir = target.parent_path();
-  std::string name = (dir / ("." + target.filename().string() + ".update-XXXXXX")).string();
-  cv::util::UniqueFd file(::mkostemp(name.data(), O_CLOEXEC));
-  if (file.get() < 0) return std::unexpected(system_error("Cannot create a file in", dir));
-  const fs::path temp = name;
-  auto fail = [&](std::string message) {
-    ::unlink(temp.c_str());
-    return std::unexpected(std::move(message));
-  };
-  if (!cv::util::write_all(file.get(), bytes)) return fail(system_error("Cannot write", temp));
-  if (::fchmod(file.get(), st.st_mode & 07777) != 0) return fail(system_error("Cannot set the mode of", temp));
-  if (::fsync(file.get()) != 0) return fail(system_error("Cannot flush", temp));
-  if (file.close() != 0) return fail(system_error("Cannot write", temp));
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail(system_error("Cannot replace", target));
-  // The rename is durable only once the directory is flushed; the new program is in place either way.
-  cv::util::UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (d.get() >= 0) ::fsync(d.get());
+  auto replaced = cv::util::replace_file(target, bytes, "update", st.st_mode & 07777);
+  if (replaced) return {};
+  using Step = cv::util::ReplaceError::Step;
+  const auto& e = replaced.error();
+  switch (e.step) {
+    case Step::Create: return std::unexpected(system_error("Cannot create a file in", e.where, e.err));
+    case Step::Mode: return std::unexpected(system_error("Cannot set the mode of", e.where, e.err));
+    case Step::Write: return std::unexpected(system_error("Cannot write", e.where, e.err));
+    case Step::Flush: return std::unexpected(system_error("Cannot flush", e.where, e.err));
+    case Step::Rename: return std::unexpected(system_error("Cannot replace", e.where, e.err));
+    // The new program is in place; only the rename's durability is in doubt.
+    case Step::SyncFolder: return {};
+  }
   return {};
 }
 

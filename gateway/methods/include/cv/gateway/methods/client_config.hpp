@@ -14,8 +14,9 @@
 namespace cv::gateway::methods::client {
 
 // The file's JSON value; an empty object when the file does not exist (only "no such file or
-// directory" counts as absent). Errors are Configuration: "Failed to read config file: {}",
-// "Failed to parse config: {}".
+// directory" counts as absent). Only a regular file of at most 64 MiB is read: anything else at the path
+// (after links) is refused without being opened. Blocking: call it off the event loop. Errors are
+// Configuration: "Failed to read config file: {}", "Failed to parse config: {}".
 cv::Result<cv::json::Value> read_config(const std::filesystem::path& path);
 
 // Puts (install) or removes the connector entry. Installing into a file whose top level or whose
@@ -26,7 +27,7 @@ cv::Result<void> update_config(cv::json::Value& config, std::string_view client_
 // Writes the value in the two-space pretty form without a final newline: a temporary file in the same
 // directory with the original's mode (0600 for a new file), flushed to disk, renamed over the file, and
 // the directory flushed. A symbolic link is written through to its target. Missing parent directories
-// are created. Errors are Configuration: "Failed to create directory: {}", "Failed to write config file: {}".
+// are created, and copies a killed earlier write left beside the file are removed. Errors are Configuration: "Failed to create directory: {}", "Failed to write config file: {}".
 cv::Result<void> write_config(const std::filesystem::path& path, const cv::json::Value& config);
 
 // "<directory of the running executable>/cv_connector".

@@ -1,0 +1,114 @@
+#include <cv/util/files.hpp>
+#include <cv/util/temp_dir.hpp>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const fs::path& p, std::string_view bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+TEST(ReplaceFile, ReplacesWithTheGivenModeAndLeavesNothingBeside) {
+  cv::util::TempDir dir;
+  const auto target = dir.path() / "settings.json";
+  write_file(target, "old");
+  ASSERT_TRUE(cv::util::replace_file(target, "new", "cv", 0640));
+  EXPECT_EQ(read_file(target), "new");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"settings.json"});
+}
+
+TEST(ReplaceFile, AFailedRenameLeavesTheFileAndNoCopy) {
+  cv::util::TempDir dir;
+  const auto target = dir.path() / "busy";
+  fs::create_directories(target / "inside");  // a non-empty folder cannot be renamed over
+  auto replaced = cv::util::replace_file(target, "bytes", "cv", 0600);
+  ASSERT_FALSE(replaced);
+  EXPECT_EQ(replaced.error().step, cv::util::ReplaceError::Step::Rename);
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"busy"});
+}
+
+// Copies a killed writer left hold the whole file, secrets included: the next write takes them away, and
+// nothing that merely looks like one.
+TEST(ReplaceFile, RemovesOnlyOurOwnLeftovers) {
+  cv::util::TempDir dir;
+  const auto target = dir.path() / "config.json";
+  write_file(target, "old");
+  for (const char* name : {".config.json.cv-Ab3xYz", ".config.json.cv-000000"}) write_file(dir.path() / name, "{\"KEY\":1}");
+  const std::set<std::string> kept = {
+      "config.json",
+      ".config.json.cv-short",       // not six characters
+      ".config.json.cv-Ab3xYz7",     // seven
+      ".config.json.cv-ab.def",      // not from mkostemp's alphabet
+      ".other.json.cv-Ab3xYz",       // another file's
+      ".config.json.update-Ab3xYz",  // another writer's
+      ".config.json.cv-dirABC",      // a folder
+      ".config.json.cv-linkAB",      // a link, and its target stays too
+      "target-of-link",
+  };
+  for (const auto& name : kept) {
+    if (name == "config.json") continue;
+    if (name == ".config.json.cv-dirABC") fs::create_directory(dir.path() / name);
+    else if (name == ".config.json.cv-linkAB") fs::create_symlink(dir.path() / "target-of-link", dir.path() / name);
+    else write_file(dir.path() / name, "x");
+  }
+  ASSERT_TRUE(cv::util::replace_file(target, "new", "cv", 0600));
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(names_in(dir.path()), kept);
+}
+
+TEST(ReplaceFile, LeftoverNamesTable) {
+  struct Case {
+    std::string_view name;
+    bool ours;
+  };
+  const Case cases[] = {
+      {".a.json.cv-XyZ019", true},   {".a.json.cv-XyZ01", false}, {"a.json.cv-XyZ019", false},
+      {".a.json.cv-XyZ0_9", false},  {".b.json.cv-XyZ019", false}, {".a.json.cvXyZ0190", false},
+      {".a.json.cv-XyZ019 ", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cv::util::is_replace_leftover(c.name, "a.json", "cv"), c.ours) << c.name;
+}
+
+TEST(HomeDirectory, HomeFirstThenTheUserDatabase) {
+  const char* was = std::getenv("HOME");
+  const std::string saved = was ? was : "";
+  ::setenv("HOME", "/some/where", 1);
+  EXPECT_EQ(cv::util::home_directory(), "/some/where");
+  ::setenv("HOME", "", 1);
+  const auto fallback = cv::util::home_directory();
+  ASSERT_TRUE(fallback);
+  EXPECT_FALSE(fallback->empty());
+  if (was) ::setenv("HOME", saved.c_str(), 1);
+  else ::unsetenv("HOME");
+}
+
+}  // namespace
