@@ -27,7 +27,8 @@ cv::Result<void> update_config(cv::json::Value& config, std::string_view client_
 // Writes the value in the two-space pretty form without a final newline: a temporary file in the same
 // directory with the original's mode (0600 for a new file), flushed to disk, renamed over the file, and
 // the directory flushed. A symbolic link is written through to its target. Missing parent directories
-// are created, and copies a killed earlier write left beside the file are removed. Errors are Configuration: "Failed to create directory: {}", "Failed to write config file: {}".
+// are created, and copies a killed earlier write left beside the file are removed. Only a regular file
+// is replaced. Errors are Configuration: "Failed to create directory: {}", "Failed to write config file: {}".
 cv::Result<void> write_config(const std::filesystem::path& path, const cv::json::Value& config);
 
 // "<directory of the running executable>/cv_connector".
