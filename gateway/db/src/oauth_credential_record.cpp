@@ -5,7 +5,6 @@
 #include <cv/types/records.hpp>
 #include <cv/util/text.hpp>
 
-#include <algorithm>
 #include <cctype>
 
 namespace cv::db {
@@ -13,17 +12,6 @@ namespace {
 
 using json::DecodeError;
 using json::Node;
-
-bool utf8_everywhere(const json::Ordered& v) {
-  if (v.is_string()) return cv::util::valid_utf8(v.get_ref<const std::string&>());
-  if (v.is_array())
-    return std::all_of(v.begin(), v.end(), [](const json::Ordered& e) { return utf8_everywhere(e); });
-  if (v.is_object()) {
-    for (auto it = v.begin(); it != v.end(); ++it)
-      if (!cv::util::valid_utf8(it.key()) || !utf8_everywhere(it.value())) return false;
-  }
-  return true;
-}
 
 bool standard_member(std::string_view k) {
   return k == "access_token" || k == "token_type" || k == "expires_in" || k == "refresh_token" || k == "scope";
@@ -166,7 +154,7 @@ std::expected<std::string, std::string> write_oauth_credentials(const OAuthCrede
   out["granted_scopes"] = record.granted_scopes;
   out["token_received_at"] = record.token_received_at ? json::Ordered(*record.token_received_at) : json::Ordered();
   out["issuer"] = record.issuer ? json::Ordered(*record.issuer) : json::Ordered();
-  if (!utf8_everywhere(out)) return std::unexpected(std::string("a text of the record is not valid UTF-8"));
+  if (!cv::util::utf8_everywhere(out)) return std::unexpected(std::string("a text of the record is not valid UTF-8"));
   return json::dump(out);
 }
 

@@ -8,7 +8,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cmath>
 
 namespace cv::db {
@@ -172,20 +171,9 @@ SqlResult<SystemEvent> read_event(const Statement& st) {
   return e;
 }
 
-bool utf8_everywhere(const json::Ordered& v) {
-  if (v.is_string()) return cv::util::valid_utf8(v.get_ref<const std::string&>());
-  if (v.is_array())
-    return std::all_of(v.begin(), v.end(), [](const json::Ordered& e) { return utf8_everywhere(e); });
-  if (v.is_object()) {
-    for (auto it = v.begin(); it != v.end(); ++it)
-      if (!cv::util::valid_utf8(it.key()) || !utf8_everywhere(it.value())) return false;
-  }
-  return true;
-}
-
 // JSON text of a value, refusing text that is not UTF-8 instead of mangling it.
 std::expected<std::string, std::string> json_text(const json::Ordered& v) {
-  if (!utf8_everywhere(v)) return std::unexpected(std::string("a text is not valid UTF-8"));
+  if (!cv::util::utf8_everywhere(v)) return std::unexpected(std::string("a text is not valid UTF-8"));
   return json::dump(v);
 }
 

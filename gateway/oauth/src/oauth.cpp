@@ -5,20 +5,15 @@
 #include <cv/log/log.hpp>
 #include <cv/oauth/url.hpp>
 #include <cv/util/digest.hpp>
+#include <cv/util/spawn.hpp>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
-
-extern char** environ;
 
 namespace cv::oauth {
 
@@ -58,22 +53,8 @@ cv::Result<void> open_browser(const std::string& url) {
     return cv::Unexpected(cv::GatewayError::auth("Could not open the system browser for OAuth authorization: " + why));
   };
   if (!is_allowed_endpoint(url)) return refuse("not an https URL or a loopback http URL");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::string program = "xdg-open";
-  std::string argument = url;
-  char* argv[] = {program.data(), argument.data(), nullptr};
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, "xdg-open", &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return refuse(os_error(rc));
-  // Its status does not matter, but it must not stay behind as a zombie.
-  std::thread([pid] {
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  if (auto started = cv::util::spawn_detached({"xdg-open", url}, {.quiet = true}); !started)
+    return refuse(started.error());
   return {};
 }
 

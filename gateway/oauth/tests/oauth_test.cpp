@@ -341,6 +341,19 @@ TEST_F(FlowTest, TwoAuthorizationsOfAnExpiredTokenRefreshItOnce) {
   EXPECT_TRUE(eventually([] { return zombie_children() == 0; }, 5s));
 }
 
+TEST_F(FlowTest, TheBrowserGetsNoneOfOurDescriptors) {
+  // Among them the callback server's listening socket, open while the browser runs.
+  const auto fds = dir.path() / "browser.fds";
+  ::setenv("XDG_STUB_FDS", fds.c_str(), 1);
+  const bool signed_in = rt.block_on(authorize(url(), std::nullopt, db)).has_value();
+  ::unsetenv("XDG_STUB_FDS");
+  ASSERT_TRUE(signed_in);
+  std::ifstream in(fds);
+  std::stringstream recorded;
+  recorded << in.rdbuf();
+  EXPECT_EQ(recorded.str(), "0\n1\n2\n");
+}
+
 TEST_F(FlowTest, AnAbandonedSignInFreesItsPortAtOnce) {
   ::setenv("XDG_STUB_MODE", "record", 1);  // the browser never comes back
   auto signal = std::make_shared<asio::cancellation_signal>();

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -33,8 +38,11 @@ class OpenerSpawn : public ::testing::Test {
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() / ("cv-opener-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
-    std::ofstream(dir_ / "xdg-open") << "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done > \"$0.out.tmp\"\n"
-                                        "mv \"$0.out.tmp\" \"$0.out\"\n";
+    // It records its arguments, and the descriptors its `ls` holds apart from that listing's own.
+    std::ofstream(dir_ / "xdg-open")
+        << "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]' \"$a\"; done > \"$0.out.tmp\"\n"
+           "ls -l /proc/self/fd | awk '$NF !~ /^\\/proc\\/[0-9]+\\/fd$/ && $(NF-2) ~ /^[0-9]+$/ {print $(NF-2)}' > \"$0.fds\"\n"
+           "mv \"$0.out.tmp\" \"$0.out\"\n";
     std::filesystem::permissions(dir_ / "xdg-open", std::filesystem::perms::owner_all);
     old_path_ = std::getenv("PATH");
     ::setenv("PATH", (dir_.string() + ":" + old_path_).c_str(), 1);
@@ -54,6 +62,12 @@ class OpenerSpawn : public ::testing::Test {
     s << in.rdbuf();
     return s.str();
   }
+  std::string recorded_fds() {
+    std::ifstream in(dir_ / "xdg-open.fds");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
   std::filesystem::path dir_;
   std::string old_path_;
 };
@@ -63,6 +77,25 @@ TEST_F(OpenerSpawn, AnAllowedAddressReachesXdgOpenAsOneArgumentUntouchedByAShell
   ASSERT_TRUE(cv::shell::open_url(url));
   EXPECT_EQ(recorded(), "[" + url + "]");
   EXPECT_FALSE(std::filesystem::exists("pwned"));
+}
+
+TEST_F(OpenerSpawn, TheOpenerGetsNoneOfOurSocketsOrFiles) {
+  // As a library leaves them: a listening socket and a file, neither close-on-exec.
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  const int file = ::open((dir_ / "held").c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(file, 0);
+  const auto opened = cv::shell::open_url("https://example.org");
+  ::close(listener);
+  ::close(file);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(recorded(), "[https://example.org]");
+  EXPECT_EQ(recorded_fds(), "0\n1\n2\n");
 }
 
 TEST_F(OpenerSpawn, ARefusedAddressStartsNothingAndNamesTheRule) {

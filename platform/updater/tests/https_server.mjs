@@ -7,6 +7,8 @@
 //     "file": PATH          body from a file
 //     "declaredLength": N   announce a Content-Length of N and send only "body"
 //     "chunks": [TEXT, N]   a chunked body of N copies of TEXT
+//     "trickle": [TEXT, MS, N]  N copies of TEXT, one every MS milliseconds (a slow or hostile host); with
+//                           "announce": true the Content-Length is announced, else the body is chunked
 //     "holdUntil": PATH     answer once PATH exists
 //     "stall": "head"       never answer; "body": send the headers and part of the body, then nothing more
 import fs from 'node:fs';
@@ -34,6 +36,19 @@ async function answer(req, res) {
   if (route.declaredLength !== undefined) {
     res.writeHead(route.status ?? 200, { 'Content-Length': String(route.declaredLength), ...headers });
     res.end(route.body ?? '');
+    return;
+  }
+  if (route.trickle) {
+    const [text, every, count] = route.trickle;
+    let gone = false;
+    res.on('close', () => (gone = true));
+    const length = Buffer.byteLength(text) * count;
+    res.writeHead(route.status ?? 200, route.announce ? { 'Content-Length': String(length), ...headers } : headers);
+    for (let i = 0; i < count && !gone; ++i) {
+      res.write(text);
+      await new Promise((r) => setTimeout(r, every));
+    }
+    if (!gone) res.end();
     return;
   }
   if (route.chunks) {

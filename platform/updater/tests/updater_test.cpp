@@ -312,6 +312,14 @@ TEST(UpdaterSetUp, RefusesWhatCannotUpdateSafely) {
   EXPECT_TRUE(Updater::create({.endpoint = "HTTPS://updates.example/latest.json", .pubkey = key, .current_version = "0.0.39"}));
 }
 
+// A route for the manifest (null: the offer of the package) and one for the package, and how far it gets.
+struct HostCase {
+  std::string name;
+  nlohmann::json manifest_route;
+  nlohmann::json package_route;
+  std::string expect;
+};
+
 class UpdaterHost : public ::testing::Test, protected cv::updater::test::Publisher {
  protected:
   cv::async::Runtime rt{2};
@@ -319,6 +327,15 @@ class UpdaterHost : public ::testing::Test, protected cv::updater::test::Publish
   Updater updater(Limits limits = {}) {
     return *Updater::create(
         {.endpoint = host.url("/latest.json"), .pubkey = signer.pubkey(), .current_version = "0.0.39", .limits = limits});
+  }
+  // How far an update of `target` got: "check: <error>", "no update", "installed" or "install: <error>".
+  std::string attempt(const Limits& limits, const fs::path& target) {
+    auto u = updater(limits);
+    auto release = rt.block_on(u.check());
+    if (!release) return "check: " + release.error();
+    if (!*release) return "no update";
+    auto done = rt.block_on(u.download_and_install(**release, target, {}));
+    return done ? "installed" : "install: " + done.error();
   }
   // A manifest offering `package` (signed) at /package as 0.0.40, with `package_route` serving it.
   void offer(const fs::path& package, nlohmann::json package_route) {
@@ -362,13 +379,7 @@ TEST_F(UpdaterHost, StopsAtTheSizeAndTimeLimits) {
   write_file(target, "old");
   const Limits tight{.connect_timeout = 2000ms, .read_timeout = 1000ms, .max_manifest_bytes = 4096,
                      .max_package_bytes = 64 * 1024};
-  struct Case {
-    std::string name;
-    nlohmann::json manifest_route;  // null: the offer of `package`
-    nlohmann::json package_route;
-    std::string expect;
-  };
-  const std::vector<Case> cases{
+  const std::vector<HostCase> cases{
       {"manifest never answered", {{"stall", "head"}}, {}, "check: Timed out waiting for the update server"},
       {"manifest stops midway", {{"stall", "body"}}, {}, "check: Timed out reading from the update server"},
       {"manifest too large", {{"chunks", {"x", 5000}}}, {}, "check: The release JSON is larger than the limit of 4096 bytes"},
@@ -382,19 +393,65 @@ TEST_F(UpdaterHost, StopsAtTheSizeAndTimeLimits) {
     offer(package, c.package_route);
     if (!c.manifest_route.is_null())
       host.routes(nlohmann::json{{"/latest.json", c.manifest_route}}.dump());
-    auto u = updater(tight);
-    auto release = rt.block_on(u.check());
-    std::string got;
-    if (!release) {
-      got = "check: " + release.error();
-    } else if (!*release) {
-      got = "no update";
-    } else {
-      auto done = rt.block_on(u.download_and_install(**release, target, {}));
-      got = done ? "installed" : "install: " + done.error();
-    }
+    const std::string got = attempt(tight, target);
     EXPECT_EQ(got, c.expect) << c.name;
     EXPECT_EQ(read_file(target), "old") << c.name;
+  }
+}
+
+TEST_F(UpdaterHost, FetchesThePackageOnlyOverHttps) {
+  const fs::path package = dir.path() / "new";
+  write_file(package, "signed package");
+  const fs::path target = dir.path() / "installed";
+  write_file(target, "old");
+  const std::string port = host.url("/").substr(std::string("https://127.0.0.1:").size());
+  const std::string http = "http://127.0.0.1:" + port;
+  const std::vector<std::string> refused{http,          "HTTP://127.0.0.1:" + port, "ftp://127.0.0.1/package",
+                                         "file:///etc/passwd", "//127.0.0.1:" + port,  "https:/127.0.0.1/package",
+                                         "https://",    ""};
+  for (const auto& url : refused) {
+    nlohmann::json manifest{{"version", "0.0.40"},
+                            {"platforms", {{platform_key(), {{"url", url}, {"signature", signer.sign(package)}}}}}};
+    host.routes(nlohmann::json{{"/latest.json", {{"body", manifest.dump()}}}, {"/package", {{"file", package.string()}}}}.dump());
+    auto u = updater();
+    auto release = rt.block_on(u.check());
+    ASSERT_TRUE(release && *release) << url;
+    auto done = rt.block_on(u.download_and_install(**release, target, {}));
+    ASSERT_FALSE(done) << url;
+    EXPECT_EQ(done.error(), "The update package must be an https address: " + url);
+    EXPECT_EQ(read_file(target), "old") << url;
+  }
+  for (const auto& line : host.requests()) EXPECT_EQ(line, "GET /latest.json application/json");
+}
+
+TEST_F(UpdaterHost, ASlowOrEndlessHostEndsTheDownload) {
+  const std::string piece(4096, 'p');
+  const fs::path package = dir.path() / "new";
+  std::string bytes;
+  for (int i = 0; i < 30; ++i) bytes += piece;
+  write_file(package, bytes);
+  const fs::path target = dir.path() / "installed";
+  const Limits paced{.read_timeout = 20'000ms, .download_deadline = 4000ms, .rate_window = 1000ms, .min_rate_bytes = 1024};
+  const std::vector<HostCase> cases{
+      // About 1.5 s at 80 KiB/s: several windows, each well above the minimum.
+      {"slow but steady", nullptr, {{"trickle", {piece, 50, 30}}}, "installed"},
+      {"slow but steady, length announced", nullptr, {{"trickle", {piece, 50, 30}}, {"announce", true}}, "installed"},
+      {"a byte now and then", nullptr, {{"trickle", {"p", 100, 1000}}},
+       "install: The update server sent less than 1024 bytes in 1 second"},
+      {"a byte now and then, length announced", nullptr, {{"trickle", {"p", 100, 1000}}, {"announce", true}},
+       "install: The update server sent less than 1024 bytes in 1 second"},
+      {"fast enough, never done", nullptr, {{"trickle", {piece, 20, 100'000}}},
+       "install: The update server did not send everything within 4 seconds"},
+      {"manifest a byte now and then", {{"trickle", {" ", 100, 1000}}}, {},
+       "check: The update server sent less than 1024 bytes in 1 second"},
+  };
+  for (const auto& c : cases) {
+    write_file(target, "old");
+    offer(package, c.package_route);
+    if (!c.manifest_route.is_null()) host.routes(nlohmann::json{{"/latest.json", c.manifest_route}}.dump());
+    const std::string got = attempt(paced, target);
+    EXPECT_EQ(got, c.expect) << c.name;
+    EXPECT_EQ(read_file(target), got == "installed" ? bytes : "old") << c.name;
   }
 }
 

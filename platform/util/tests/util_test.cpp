@@ -2,6 +2,7 @@
 #include <cv/util/util.hpp>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -233,6 +234,28 @@ TEST(Text, Utf8ValidationTable) {
 TEST(Text, AsciiLowerLeavesOtherBytesAlone) {
   EXPECT_EQ(cv::util::ascii_lower("Bearer MAC"), "bearer mac");
   EXPECT_EQ(cv::util::ascii_lower("\xc3\x89T\xc3\xa9"), "\xc3\x89t\xc3\xa9");
+}
+
+TEST(Text, Utf8EverywhereLooksIntoEveryTextAndKey) {
+  const std::string bad = "\xff", truncated = "\xc3", surrogate = "\xed\xa0\x80";
+  struct Case {
+    const char* name;
+    nlohmann::ordered_json value;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"plain values", {{"a", 1}, {"b", {true, nullptr, 2.5}}, {"\xc3\xa9", "\xf0\x9f\x98\x80"}}, true},
+      {"empty", nlohmann::ordered_json::object(), true},
+      {"top-level text", bad, false},
+      {"member value", {{"a", truncated}}, false},
+      {"member key", {{bad, "x"}}, false},
+      {"deep in arrays", {{"a", {1, {{"b", {"ok", surrogate}}}}}}, false},
+      {"key deep in an object", {{"a", {{"b", {{surrogate, 1}}}}}}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(cv::util::utf8_everywhere(c.value), c.valid) << c.name;
+    EXPECT_EQ(cv::util::utf8_everywhere(nlohmann::json(c.value)), c.valid) << c.name;
+  }
 }
 
 }  // namespace

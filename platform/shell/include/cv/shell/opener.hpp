@@ -11,7 +11,8 @@ namespace cv::shell {
 inline constexpr std::string_view kOpenerRule = R"(^((mailto:\w+)|(https?://\w+)).+)";
 bool opener_allows(std::string_view url);
 
-// Starts `xdg-open url` (found on PATH) without waiting for it; the child is reaped in the background.
+// Starts `xdg-open url` (found on PATH) without waiting for it and with none of our descriptors past stderr;
+// the child is reaped in the background.
 // Errors: the refusal text for an address outside the rule, or why xdg-open could not be started.
 std::expected<void, std::string> open_url(std::string_view url);
 

@@ -6,9 +6,10 @@
 //   auto release = co_await updater->check();        // nullopt: nothing newer (or status 204)
 //   auto done = co_await updater->download_and_install(**release, target.path, {});
 //
-// The endpoint must be https; certificates and host names are checked (the system trust store, which
-// SSL_CERT_FILE overrides). Every connection and every read has its own time limit, and a package larger than
-// the limit is refused before it fills memory. Nothing is written before the signature has been verified.
+// The endpoint and the package address must be https; certificates and host names are checked (the system
+// trust store, which SSL_CERT_FILE overrides). Every connection and every read has its own time limit, each
+// download an overall deadline and a minimum rate, and a package larger than the limit is refused before it
+// fills memory. Nothing is written before the signature has been verified.
 // The tasks must run on a strand. Errors are texts for the user; nothing throws.
 #pragma once
 
@@ -33,6 +34,12 @@ struct Limits {
   std::chrono::milliseconds read_timeout{60'000};     // the wait for the headers and for each piece of a body
   std::size_t max_manifest_bytes = 1024 * 1024;
   std::size_t max_package_bytes = 512 * 1024 * 1024;
+  // A host that sends a byte now and then must not hold an update (and every other update call) for hours:
+  // a download ends at this deadline, from its request to its last byte...
+  std::chrono::milliseconds download_deadline{30 * 60'000};
+  // ...and when fewer than `min_rate_bytes` arrive within a `rate_window`.
+  std::chrono::milliseconds rate_window{60'000};
+  std::size_t min_rate_bytes = 1024;
 };
 
 struct Config {

@@ -60,4 +60,19 @@ inline bool valid_utf8(std::string_view text) {
   return true;
 }
 
+// Whether every text in a JSON value (one of nlohmann's types), object keys included, is UTF-8: what is
+// stored must read back as it was written, not with bad bytes replaced.
+template <class Json>
+bool utf8_everywhere(const Json& v) {
+  if (v.is_string()) return valid_utf8(v.template get_ref<const typename Json::string_t&>());
+  if (v.is_array()) {
+    for (const auto& e : v)
+      if (!utf8_everywhere(e)) return false;
+  } else if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end(); ++it)
+      if (!valid_utf8(it.key()) || !utf8_everywhere(it.value())) return false;
+  }
+  return true;
+}
+
 }  // namespace cv::util

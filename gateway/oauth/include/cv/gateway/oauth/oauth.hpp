@@ -33,8 +33,8 @@ cv::async::Task<cv::Result<std::shared_ptr<AuthorizationManager>>> authorize(
 // GatewayError::Auth "{context}: {the OAuth error's text}".
 cv::GatewayError auth_error(std::string_view context, const Error& error);
 
-// Starts "xdg-open" from the PATH with the URL as its only argument, without a shell; stdout and stderr go
-// to /dev/null. Returns once it has started; the child is reaped in the background. Only https URLs and
+// Starts "xdg-open" from the PATH with the URL as its only argument, without a shell and with none of our
+// descriptors past stderr; stdout and stderr go to /dev/null. Returns once it has started; the child is reaped in the background. Only https URLs and
 // loopback http URLs are opened.
 cv::Result<void> open_browser(const std::string& url);
 
