@@ -5,6 +5,7 @@
 #include <cv/gateway/db/traits.hpp>
 #include <cv/log/log.hpp>
 #include <cv/types/validation.hpp>
+#include <cv/url/url.hpp>
 
 #include <fmt/format.h>
 
@@ -58,7 +59,8 @@ std::optional<ValidationError> transport_rule(const ServerFormData& form) {
   if (form.transport == "http") {
     if (!form.url || form.url->empty())
       return ValidationError::make_field("url", "URL is required for Streamable HTTP transport");
-    if (!is_absolute_url(*form.url)) return ValidationError::make_field("url", "Invalid URL format");
+    // The transport connects to what this parse reads, so a URL it cannot reach is refused here.
+    if (!cv::url::parse_http(*form.url)) return ValidationError::make_field("url", "Invalid URL format");
     return std::nullopt;
   }
   if (form.transport == "stdio") {

@@ -333,6 +333,13 @@ TEST_F(Catalogue, DiscoveryValidatesTheFormBeforeConnecting) {
       {form("srv", "http", R"(,"url":"localhost/mcp")"), R"({"url":"Invalid URL format"})"},
       {form("srv", "http", R"(,"url":"   ")"), R"({"url":"Invalid URL format"})"},
       {form("srv", "stdio", R"(,"url":"http://h/")"), R"({"command":"Command is required for stdio transport"})"},
+      // Only what the transport can reach passes: http or https, a host a browser would read.
+      {form("srv", "http", R"(,"url":"ftp://127.0.0.1:1/mcp")"), R"({"url":"Invalid URL format"})"},
+      {form("srv", "http", R"(,"url":"mailto:a@b")"), R"({"url":"Invalid URL format"})"},
+      {form("srv", "http", R"(,"url":"http://xn--/")"), R"({"url":"Invalid URL format"})"},
+      {form("srv", "http", R"(,"url":"http://ex%ff.com/")"), R"({"url":"Invalid URL format"})"},
+      {form("srv", "http", R"(,"url":"http://a\u3000b/")"), R"({"url":"Invalid URL format"})"},
+      {form("srv", "http", R"(,"url":"http://a b/mcp")"), R"({"url":"Invalid URL format"})"},
   };
   for (const auto& c : cases) {
     auto reply = cv::json::parse(call("discover_resources", R"({"request":{"form":)" + c.form + "}}")).value();
@@ -349,6 +356,17 @@ TEST_F(Catalogue, DiscoveryValidatesTheFormBeforeConnecting) {
   EXPECT_TRUE(std::string(closed["error"]["message"])
                   .starts_with("Failed to connect to server: Connection error: Failed to connect over Streamable HTTP: "))
       << closed;
+  // Texts that pass the check reach the transport's connection attempt, not a refusal of the URL.
+  for (const std::string url : {"  http://127.0.0.1:1/mcp\n", "HTTP://127.0.0.1:1/mcp", "http:127.0.0.1:1\\mcp",
+                                "http://127.0.0.1:1/a b", "http://0x7f.1:1/mcp", "http://\uff11\uff12\uff17.0.0.1:1/"}) {
+    const auto reply = cv::json::parse(call("discover_resources",
+                                            R"({"request":{"form":)" +
+                                                form("srv", "http", ",\"url\":" + cv::json::dump(cv::json::Value(url))) +
+                                                "}}"))
+                           .value();
+    EXPECT_EQ(reply["error"]["code"], "CONNECTION_ERROR") << url;
+    EXPECT_EQ(std::string(reply["error"]["message"]).find("URL"), std::string::npos) << url << ": " << reply;
+  }
   EXPECT_TRUE(events().empty());
 }
 

@@ -94,24 +94,5 @@ TEST(ToCamelCase, DropsUnderscoresAndRaisesOnlyAsciiLowerCase) {
   for (const auto& [in, out] : cases) EXPECT_EQ(to_camel_case(in), out) << in;
 }
 
-TEST(UrlCheck, AcceptsWhatABrowserParsesAsAnAbsoluteUrl) {
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"http://example.com", true},       {"https://a.b/c?d#e", true},     {"  http://x.y  ", true},
-      {"mailto:a@b", true},               {"foo:bar baz", true},           {"http:example.com", true},
-      {"http://[::1]:8080/", true},       {"HTTP://EXAMPLE.COM", true},    {"http://exa\tmple.com", true},
-      {"http://a:65535", true},           {"http://1.2.3.255", true},      {"http://0x7f.1", true},
-      {"http://user:pw@host/", true},     {"file:///etc/x", true},         {"http://bücher.de/", true},
-      {"localhost:3000", true},           {"ftp://files.example/x", true}, {"foo://%41/", true},
-      {"http:\\\\example.com\\x", true},  {"http://example.com:/", true},
-      {"http://ex ample.com", false},     {"example.com/x", false},        {"/path", false},
-      {"   ", false},                     {"", false},                     {"http://", false},
-      {"http://[::1", false},             {"http://a:99999", false},       {"http://1.2.3.256", false},
-      {"http://user@", false},            {"1http://x", false},            {"file://host:80/x", false},
-      {"http://a%20b/", false},           {"foo://h st/", false},          {"http://999999999999/", false},
-      {"foo://:80/", false},
-  };
-  for (const auto& [url, ok] : cases) EXPECT_EQ(is_absolute_url(url), ok) << '"' << url << '"';
-}
-
 }  // namespace
 }  // namespace cv::gateway::methods

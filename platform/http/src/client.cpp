@@ -1,5 +1,6 @@
 #include <cv/async/timeout.hpp>
 #include <cv/http/client.hpp>
+#include <cv/url/url.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -10,7 +11,6 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/system/system_error.hpp>
-#include <boost/url/parse.hpp>
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -141,21 +141,20 @@ struct Target {
   std::string path;       // origin-form request target
 };
 
+// Read as a browser reads it, so the host connected to is the host the URL names: a name that only
+// starts like an address ("127.0.0.1.example") stays a name to resolve.
 std::expected<Target, Error> parse_target(const std::string& url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return std::unexpected(make_error(Error::Kind::InvalidRequest, "Invalid URL: " + url));
-  auto u = *parsed;
+  auto u = cv::url::parse(url);
+  if (!u) return std::unexpected(make_error(Error::Kind::InvalidRequest, "Invalid URL: " + url));
   Target t;
-  if (u.scheme() == "https")
+  if (u->scheme == "https")
     t.tls = true;
-  else if (u.scheme() != "http")
-    return std::unexpected(make_error(Error::Kind::InvalidRequest, "Unsupported URL scheme: " + std::string(u.scheme())));
-  t.host = u.host_address();
-  if (t.host.empty()) return std::unexpected(make_error(Error::Kind::InvalidRequest, "URL without a host: " + url));
-  t.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : (t.tls ? "443" : "80");
-  t.host_field = std::string(u.encoded_host_and_port());
-  t.path = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
-  if (u.has_query()) t.path += "?" + std::string(u.encoded_query());
+  else if (u->scheme != "http")
+    return std::unexpected(make_error(Error::Kind::InvalidRequest, "Unsupported URL scheme: " + u->scheme));
+  t.host = u->host_kind == cv::url::HostKind::IPv6 ? u->host.substr(1, u->host.size() - 2) : u->host;
+  t.port = std::to_string(u->port_or_default());
+  t.host_field = u->host_and_port();
+  t.path = u->path_and_query();
   return t;
 }
 

@@ -16,8 +16,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <future>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 namespace asio = boost::asio;
@@ -286,6 +288,54 @@ TEST_F(HttpClient, RejectsBadRequestsBeforeConnecting) {
     auto res = run(client.send(c.req));
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().kind, Error::Kind::InvalidRequest) << res.error().message;
+  }
+}
+
+// A URL as a user or a server's metadata may write it: the client reaches the host a browser would, with
+// the target and Host field of that reading, and a name that merely begins like an address stays a name.
+TEST_F(HttpClient, ConnectsToTheHostTheUrlNames) {
+  std::mutex mutex;
+  std::vector<std::string> heads;
+  TestServer server(rt.executor(), [&](Conn& c) -> Task<void> {
+    auto [head, body] = co_await c.read_request();
+    {
+      std::lock_guard lock(mutex);
+      heads.push_back(head);
+    }
+    co_await c.write("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+  });
+  const std::string port = std::to_string(server.port());
+  struct Case {
+    std::string url, request_line, host;
+  };
+  const std::vector<Case> cases = {
+      {"  HTTP://127.0.0.1:" + port + "/a/../mcp?q r#frag\n", "GET /mcp?q%20r HTTP/1.1", "127.0.0.1:" + port},
+      {"http:127.0.0.1:" + port + "\\x\\y", "GET /x/y HTTP/1.1", "127.0.0.1:" + port},
+      {"http://0x7f.1:" + port + "/", "GET / HTTP/1.1", "127.0.0.1:" + port},
+      {"http://LOCALHOST:" + port + "/%7e", "GET /%7e HTTP/1.1", "localhost:" + port},
+  };
+  cv::http::Client client(rt.executor());
+  for (const std::string& url : std::vector<std::string>{"http://127.0.0.1.invalid:" + port + "/",
+                                                         "http://127.0.0.1.invalid./",
+                                                         "http://127.0.0.1%2einvalid:" + port + "/"}) {
+    auto res = run(client.fetch(cv::http::Request{.url = url}));
+    ASSERT_FALSE(res) << url << " reached " << res->status;
+    // Refused would mean a connection attempt to 127.0.0.1; the name must fail to resolve instead.
+    EXPECT_EQ(res.error().message.find("refused"), std::string::npos) << url << ": " << res.error().message;
+  }
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(heads.empty()) << "a name was taken for the address it starts with";
+  }
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    auto res = run(client.fetch(cv::http::Request{.url = c.url}));
+    ASSERT_TRUE(res) << c.url << ": " << res.error().message;
+    EXPECT_EQ(res->status, 204);
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(heads.size(), i + 1) << c.url;
+    EXPECT_TRUE(heads[i].starts_with(c.request_line + "\r\n")) << c.url << ": " << heads[i];
+    EXPECT_EQ(field_of(heads[i], "Host"), c.host) << c.url;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <cv/http/sse.hpp>
 #include <cv/log/log.hpp>
 #include <cv/mcp/session.hpp>
+#include <cv/url/url.hpp>
 #include <cv/util/text.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -182,7 +183,8 @@ class StreamableHttp final : public Transport, public std::enable_shared_from_th
   }
 
   std::expected<void, Error> check_url() const {
-    if (url_.rfind("http://", 0) != 0 && url_.rfind("https://", 0) != 0)
+    // The same parse as the catalogue's check and the HTTP client's, so what one accepts the other reaches.
+    if (!cv::url::parse_http(url_))
       return std::unexpected(Error::transport("unsupported URL (http:// or https:// expected): " + url_));
     return {};
   }

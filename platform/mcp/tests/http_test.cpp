@@ -185,6 +185,25 @@ TEST_F(HttpTest, FailuresBeforeAnyMcpAnswerAreTransportErrors) {
   EXPECT_FALSE(open_streamable_http("ftp://127.0.0.1/mcp").has_value());
 }
 
+// The URL as a user pastes it reaches the server as a browser would read it; what cannot be read so is
+// refused before any connection.
+TEST_F(HttpTest, TheUrlIsReadAsABrowserReadsIt) {
+  test::HttpServer server(test::fixture_command("--http"), {});
+  const std::string port = std::to_string(server.port());
+  for (const std::string& url : std::vector<std::string>{"  " + server.url() + "\n", "HTTP://127.0.0.1:" + port + "/mcp",
+                                                         "http:127.0.0.1:" + port + "\\mcp",
+                                                         "http://127.0.0.1:" + port + "/x/../mcp#part"}) {
+    SCOPED_TRACE(url);
+    rt.block_on([&]() -> Task<void> {
+      auto s = co_await open_http(url, std::make_shared<Recorder>());
+      auto r = co_await s->initialize();
+      EXPECT_TRUE(r.has_value()) << r.error().display();
+    }());
+  }
+  for (const char* url : {"mailto:a@b", "127.0.0.1/mcp", "http://a b/mcp", "http://xn--/mcp", "file:///mcp"})
+    EXPECT_FALSE(open_streamable_http(url).has_value()) << url;
+}
+
 // https: a certificate nobody vouches for is refused; the same one, trusted, for the wrong name too.
 TEST_F(HttpTest, HttpsRefusesUntrustedOrMismatchedCertificates) {
   auto dir = std::filesystem::temp_directory_path() / ("cv-tls-" + std::to_string(::getpid()));

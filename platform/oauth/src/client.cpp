@@ -6,6 +6,7 @@
 #include <cv/json/json.hpp>
 #include <cv/oauth/challenge.hpp>
 #include <cv/oauth/url.hpp>
+#include <cv/url/url.hpp>
 #include <cv/util/base64.hpp>
 #include <cv/util/digest.hpp>
 #include <cv/util/random.hpp>
@@ -81,12 +82,14 @@ struct Parts {
 };
 
 std::optional<Parts> parts_of(std::string_view url) {
-  auto u = boost::urls::parse_absolute_uri(url);
-  if (!u) return std::nullopt;
+  auto u = cv::url::parse(url);
+  if (!u || u->opaque_path) return std::nullopt;
   Parts p;
-  p.origin = std::string(u->scheme()) + "://" + std::string(u->encoded_host_and_port());
-  p.path = trim_slash(std::string(u->encoded_path()));
-  if (u->has_query()) p.query = std::string(u->encoded_query());
+  p.origin = u->scheme + "://" + u->host_and_port();
+  std::string path;
+  for (const auto& segment : u->path) path += "/" + segment;
+  p.path = trim_slash(path);
+  if (u->query) p.query = *u->query;
   return p;
 }
 
@@ -424,9 +427,9 @@ AuthorizationManager::AuthorizationManager(std::unique_ptr<State> state) : state
 AuthorizationManager::~AuthorizationManager() = default;
 
 Task<Result<std::shared_ptr<AuthorizationManager>>> AuthorizationManager::create(std::string base_url, ClientOptions options) {
-  auto u = boost::urls::parse_absolute_uri(base_url);
+  auto u = cv::url::parse(base_url);
   if (!u) co_return std::unexpected(err(Error::Kind::Url, "not an absolute URL: " + redact_url(base_url)));
-  if (u->scheme_id() != boost::urls::scheme::http && u->scheme_id() != boost::urls::scheme::https)
+  if (u->scheme != "http" && u->scheme != "https")
     co_return std::unexpected(err(Error::Kind::Url, "not an http or https URL: " + redact_url(base_url)));
   auto state = std::make_unique<State>();
   state->base_url = std::move(base_url);

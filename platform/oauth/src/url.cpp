@@ -1,6 +1,7 @@
 #include <cv/oauth/url.hpp>
 
-#include <boost/asio/ip/address.hpp>
+#include <cv/url/url.hpp>
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
@@ -8,26 +9,12 @@
 
 namespace cv::oauth {
 
-namespace {
-
-bool loopback_host(const boost::urls::url_view& u) {
-  std::string host = u.host_address();
-  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (host == "localhost") return true;
-  boost::system::error_code ec;
-  auto addr = boost::asio::ip::make_address(host, ec);
-  return !ec && addr.is_loopback();
-}
-
-}  // namespace
-
+// Read as the browser and the HTTP client read it; plain http only to a host that is loopback as written,
+// since any other spelling may name, or resolve to, a host elsewhere.
 bool is_allowed_endpoint(std::string_view url) {
-  auto parsed = boost::urls::parse_absolute_uri(url);
-  if (!parsed) return false;
-  const auto& u = *parsed;
-  if (u.host_address().empty() || u.has_userinfo()) return false;
-  if (u.scheme_id() == boost::urls::scheme::https) return true;
-  return u.scheme_id() == boost::urls::scheme::http && loopback_host(u);
+  auto u = cv::url::parse_http(url);
+  if (!u || u->has_credentials() || u->host.empty()) return false;
+  return u->scheme == "https" || cv::url::is_loopback_as_written(*u);
 }
 
 std::string redact_url(std::string_view url) {

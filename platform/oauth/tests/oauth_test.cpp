@@ -52,8 +52,26 @@ TEST(AllowedEndpoint, OnlyHttpsOrLoopbackHttp) {
       {"--help", false},
       {"-https://as.example.com", false},
       {"https://user:pw@as.example.com/", false},
-      {"https:///nohost", false},
+      {"https://", false},
       {"", false},
+      // Hosts that look like loopback without being it as written: over http they go nowhere.
+      {"http://127.0.0.1.evil.example/authorize", false},
+      {"http://127.0.0.1.evil.example:8080/authorize", false},
+      {"http://127.0.0.1./authorize", false},
+      {"http://localhost./authorize", false},
+      {"http://2130706433/authorize", false},
+      {"http://0x7f.0.0.1/authorize", false},
+      {"http://0177.0.0.1/authorize", false},
+      {"http://127.1/authorize", false},
+      {"http://127.0.0.1%2eevil.example/authorize", false},
+      {"http://%31%32%37.0.0.1/authorize", false},
+      {"http://127.0.0.1@evil.example/authorize", false},
+      {"http://[::ffff:127.0.0.1]/authorize", false},
+      {"http://[0:0:0:0:0:0:0:1]/authorize", false},
+      {"http:\\\\127.0.0.1.evil.example\\authorize", false},
+      // The same names over https are ordinary hosts.
+      {"https://127.0.0.1.evil.example/authorize", true},
+      {"  https://as.example.com/authorize\n", true},
   };
   for (const auto& [url, allowed] : cases) EXPECT_EQ(is_allowed_endpoint(url), allowed) << url;
 }

@@ -41,9 +41,6 @@ Op<void> remove_server(Store db, std::string id);
 Op<DiscoveredOnServer> discover_resources(std::shared_ptr<const cv::api::CorvallenGateway> gateway,
                                           ServerFormData form);
 
-// Whether `text` is an absolute URL as a browser's URL parser accepts it.
-bool is_absolute_url(std::string_view text);
-
 // Client applications.
 Op<std::vector<ClientRecord>> get_clients(Store db);
 Op<std::vector<ClientTemplateRecord>> get_client_templates(Store db);

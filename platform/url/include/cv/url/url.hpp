@@ -1,0 +1,52 @@
+#pragma once
+
+// URLs read the way a browser reads them (the WHATWG URL Standard, absolute URLs without a base), so that
+// what a check accepts and what a connection reaches are the one parse of the same text.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cv::url {
+
+enum class HostKind { None, Empty, Domain, IPv4, IPv6, Opaque };
+
+struct Url {
+  std::string scheme;  // lower case, without the colon
+  std::string username;
+  std::string password;
+  HostKind host_kind = HostKind::None;
+  std::string host;      // serialized: a domain, dotted IPv4, "[v6]" with brackets, or an opaque host
+  std::string host_text; // the host as the input wrote it (tabs and newlines dropped), before any decoding
+  std::optional<std::uint16_t> port;  // absent when none is written or it is the scheme's default
+  bool opaque_path = false;
+  std::vector<std::string> path;  // segments; an opaque path is the one element
+  std::optional<std::string> query;
+  std::optional<std::string> fragment;
+
+  bool special() const;
+  bool has_credentials() const { return !username.empty() || !password.empty(); }
+  // The written port, or the scheme's default (0 when it has none).
+  std::uint16_t port_or_default() const;
+  // "/a/b" (or the opaque path), "?query" when present: an origin-form request target.
+  std::string path_and_query() const;
+  // Host, and ":port" when one is not the default: the value of an HTTP Host field.
+  std::string host_and_port() const;
+  std::string href() const;
+};
+
+// Fails with a short reason when a browser would not take the text as an absolute URL.
+std::expected<Url, std::string> parse(std::string_view text);
+
+// An absolute URL with scheme http or https and a host.
+std::expected<Url, std::string> parse_http(std::string_view text);
+
+// Loopback by its written text alone: "localhost", a dotted-decimal IPv4 address in 127.0.0.0/8 or
+// "[::1]". Other spellings that a resolver or browser might still take for loopback (trailing dots,
+// numeric forms, percent-encoding) do not count, since what they reach is not plain from the text.
+bool is_loopback_as_written(const Url& url);
+
+}  // namespace cv::url

@@ -1,0 +1,92 @@
+#include <cv/url/url.hpp>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace cv::url {
+namespace {
+
+TEST(Loopback, OnlyThePlainSpellingsCount) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"http://127.0.0.1/", true},
+      {"http://127.0.0.1:3001/authorize", true},
+      {"http://127.255.0.9/", true},
+      {"http://localhost:80/", true},
+      {"http://LocalHost/", true},
+      {"http://[::1]:8080/", true},
+      {"  http://127.0.0.1/x\n", true},  // blanks around the text are not part of the host
+      // trailing labels and dots
+      {"http://127.0.0.1.evil.example/", false},
+      {"http://127.0.0.1.evil.example:8080/authorize", false},
+      {"http://localhost.evil.example/", false},
+      {"http://127.0.0.1./", false},
+      {"http://localhost./", false},
+      {"http://127.0.0.1../", false},
+      // numeric forms a resolver or browser reads as 127.0.0.1
+      {"http://2130706433/", false},
+      {"http://0x7f000001/", false},
+      {"http://0x7f.0.0.1/", false},
+      {"http://0177.0.0.1/", false},
+      {"http://127.1/", false},
+      {"http://127.0.0.01/", false},
+      {"http://%31%32%37.0.0.1/", false},
+      {"http://127.0.0.1%2eevil.example/", false},
+      {"http://%6cocalhost/", false},
+      {"http://\xef\xbc\x91\xef\xbc\x92\xef\xbc\x97.0.0.1/", false},  // full-width digits
+      // the host is what follows the userinfo
+      {"http://127.0.0.1@evil.example/", false},
+      {"http://127.0.0.1:80@evil.example/", false},
+      // IPv6 forms
+      {"http://[0:0:0:0:0:0:0:1]/", false},
+      {"http://[::ffff:127.0.0.1]/", false},
+      {"http://[::127.0.0.1]/", false},
+      {"http://[::2]/", false},
+      // other hosts
+      {"http://128.0.0.1/", false},
+      {"http://10.0.0.1/", false},
+      {"http://0.0.0.0/", false},
+  };
+  for (const auto& [text, loopback] : cases) {
+    auto u = parse(text);
+    ASSERT_TRUE(u) << text;
+    EXPECT_EQ(is_loopback_as_written(*u), loopback) << text;
+  }
+}
+
+// What an HTTP client takes from a URL: the host it connects to, the port, the Host field and the target.
+TEST(HttpTarget, ConnectsToTheHostTheUrlNames) {
+  struct Case {
+    std::string text, host, host_field, target;
+    std::uint16_t port;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1.evil.example/a", "127.0.0.1.evil.example", "127.0.0.1.evil.example", "/a", 80},
+      {"  HTTP://Example.COM:8080/mcp \n", "example.com", "example.com:8080", "/mcp", 8080},
+      {"https://h:443", "h", "h", "/", 443},
+      {"http:h\\a\\b?x y#frag", "h", "h", "/a/b?x%20y", 80},
+      {"http://[::1]:9/p/../q", "[::1]", "[::1]:9", "/q", 9},
+      {"http://0x7f.1/", "127.0.0.1", "127.0.0.1", "/", 80},
+      {"https://b\xc3\xbc" "cher.de/\xc3\xa9", "xn--bcher-kva.de", "xn--bcher-kva.de", "/%C3%A9", 443},
+      {"http://user:pw@h/", "h", "h", "/", 80},
+  };
+  for (const auto& c : cases) {
+    auto u = parse_http(c.text);
+    ASSERT_TRUE(u) << c.text << ": " << u.error();
+    EXPECT_EQ(u->host, c.host) << c.text;
+    EXPECT_EQ(u->host_and_port(), c.host_field) << c.text;
+    EXPECT_EQ(u->path_and_query(), c.target) << c.text;
+    EXPECT_EQ(u->port_or_default(), c.port) << c.text;
+  }
+}
+
+TEST(HttpTarget, RefusesOtherSchemesAndUnreadableText) {
+  for (const std::string text : {"ftp://h/", "file:///etc/passwd", "foo://h/", "mailto:a@b", "h/x", "http://",
+                                 "http://a b/", "http://h:99999/", "http://xn--/", "http://ex%ff.com/",
+                                 "http://a\xe3\x80\x80" "b/", "http://[::1/", "http://1.2.3.256/"})
+    EXPECT_FALSE(parse_http(text)) << text;
+}
+
+}  // namespace
+}  // namespace cv::url
