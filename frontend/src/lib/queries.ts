@@ -1,4 +1,5 @@
 import { QueryClient, queryOptions, useMutation, useQueryClient } from '@tanstack/react-query';
+import { create } from 'zustand';
 import { invokeCommand, runCommand } from './ipc';
 import { toastError, toastSuccess } from './toast';
 import type {
@@ -51,9 +52,22 @@ export const clientServerIdsQuery = (id: string) =>
     enabled: id !== '',
   });
 
+// The last update check's failure, kept until a check succeeds: the query forgets its error as soon as a
+// query without data is fetched again, and the failure must stay on screen while the next check runs.
+export const useUpdateCheckFailure = create<{ failure: unknown }>(() => ({ failure: null }));
+
 export const updateCheckQuery = queryOptions({
   queryKey: ['updates', 'check'],
-  queryFn: () => runCommand<UpdateInfo>('check_for_updates'),
+  queryFn: async () => {
+    try {
+      const info = await runCommand<UpdateInfo>('check_for_updates');
+      useUpdateCheckFailure.setState({ failure: null });
+      return info;
+    } catch (failure) {
+      useUpdateCheckFailure.setState({ failure });
+      throw failure;
+    }
+  },
   staleTime: 900_000,
 });
 

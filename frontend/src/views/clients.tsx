@@ -1,6 +1,6 @@
-import { useQuery } from '@tanstack/react-query';
+import { useQuery, type UseQueryResult } from '@tanstack/react-query';
 import { Plug, PlugZap } from 'lucide-react';
-import { useEffect, useRef, useState, type FormEvent } from 'react';
+import { useRef, useState, type FormEvent } from 'react';
 import { formatTimestamp } from '../lib/format';
 import { CommandError } from '../lib/ipc';
 import {
@@ -13,8 +13,8 @@ import {
 } from '../lib/queries';
 import { toastError } from '../lib/toast';
 import { useUiStore } from '../lib/store';
-import type { ClientRecord } from '../lib/types';
-import { mergeClassNames } from '../lib/utils';
+import type { ClientRecord, ServerRecord } from '../lib/types';
+import { identityOf, mergeClassNames } from '../lib/utils';
 import { Badge } from '../components/ui/badge';
 import { Button } from '../components/ui/button';
 import { ErrorState, Label, LoadingState, Spinner, Switch } from '../components/ui/misc';
@@ -130,22 +130,9 @@ export function ClientEditForm({ id }: { id: string }) {
   const clients = useQuery(clientsQuery);
   const servers = useQuery(serversQuery);
   const ids = useQuery(clientServerIdsQuery(id));
-  const select = useUiStore((s) => s.select);
   const client = clients.data?.find((c) => c.id === id);
   const update = useUpdateClientMutation(client ?? placeholderClient(id));
-  const [name, setName] = useState(client?.name ?? '');
   const [pending, setPending] = useState<{ clientId: string; serverIds: string[] } | undefined>();
-  const [messages, setMessages] = useState<Record<string, string>>({});
-  const [submitted, setSubmitted] = useState(false);
-  const nameRef = useRef<HTMLInputElement>(null);
-
-  // A refetch that brings a different stored record resets the name; the server choice stays.
-  const shown = useRef(client);
-  useEffect(() => {
-    if (shown.current === client) return;
-    shown.current = client;
-    setName(client?.name ?? '');
-  }, [client]);
 
   if (clients.isPending || ids.isPending) return <LoadingState label="Loading client…" />;
   if (clients.isError) return <ErrorState message={clients.error.message} />;
@@ -153,10 +140,32 @@ export function ClientEditForm({ id }: { id: string }) {
   if (!client) return <ErrorState message="This client is no longer available." />;
 
   const choice = pending?.clientId === id ? pending.serverIds : (ids.data ?? []);
-  const nameMessage = messages.name ?? (submitted && name === '' ? 'Enter a client name.' : undefined);
-
   const toggle = (serverId: string, on: boolean) =>
     setPending({ clientId: id, serverIds: on ? [...choice, serverId] : choice.filter((s) => s !== serverId) });
+  // A refetch that brings a different stored record starts the name afresh; the server choice stays.
+  return <ClientEditFormBody key={identityOf(client)} client={client} servers={servers} choice={choice} toggle={toggle} update={update} />;
+}
+
+function ClientEditFormBody({
+  client,
+  servers,
+  choice,
+  toggle,
+  update,
+}: {
+  client: ClientRecord;
+  servers: UseQueryResult<ServerRecord[]>;
+  choice: string[];
+  toggle: (serverId: string, on: boolean) => void;
+  update: ReturnType<typeof useUpdateClientMutation>;
+}) {
+  const { id } = client;
+  const select = useUiStore((s) => s.select);
+  const [name, setName] = useState(client.name);
+  const [messages, setMessages] = useState<Record<string, string>>({});
+  const [submitted, setSubmitted] = useState(false);
+  const nameRef = useRef<HTMLInputElement>(null);
+  const nameMessage = messages.name ?? (submitted && name === '' ? 'Enter a client name.' : undefined);
 
   const submit = async (event: FormEvent) => {
     event.preventDefault();

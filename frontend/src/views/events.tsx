@@ -27,7 +27,7 @@ export function EventsCard() {
     <Card className="gap-0 py-0">
       <Collapsible open={open} onOpenChange={setOpen}>
         <div className="flex items-center gap-2 border-b px-4 py-3">
-          <Activity aria-hidden="true" className="size-4" />
+          <Activity aria-hidden="true" className="size-4 shrink-0" />
           <h2 className="font-semibold">System events</h2>
           <Badge variant="secondary" className="ml-auto tabular-nums">
             {events.length}

@@ -243,11 +243,11 @@ function StatCard({ label, icon: Icon, query }: { label: string; icon: LucideIco
   const value = query.isPending ? '—' : query.isError ? '!' : String(query.data?.length ?? 0);
   return (
     <Card className="flex-row items-center gap-4 px-5 py-4">
-      <div className="flex size-9 items-center justify-center rounded-md bg-primary text-primary-foreground">
+      <div className="flex size-9 shrink-0 items-center justify-center rounded-md bg-primary text-primary-foreground">
         <Icon aria-hidden="true" className="size-4" />
       </div>
-      <div className="flex flex-col">
-        <span className="text-sm text-muted-foreground">{label}</span>
+      <div className="flex min-w-0 flex-col">
+        <span className="text-sm break-words text-muted-foreground">{label}</span>
         <span className="text-2xl font-semibold tabular-nums" data-testid={`stat-${label}`}>
           {value}
         </span>
@@ -259,6 +259,8 @@ function StatCard({ label, icon: Icon, query }: { label: string; icon: LucideIco
 function OverviewPanel() {
   const servers = useQuery(serversQuery);
   const clients = useQuery(clientsQuery);
+  // The open details pane leaves the column too narrow for cards side by side.
+  const detailsOpen = useUiStore((s) => s.selection.kind !== 'none');
   return (
     <main className="min-w-0 flex-1 overflow-y-auto bg-muted/30">
       <div className="mx-auto flex max-w-[72rem] flex-col gap-6 p-6 lg:p-8">
@@ -267,7 +269,7 @@ function OverviewPanel() {
           <h1 className="text-2xl font-semibold">Overview</h1>
           <p className="text-sm text-muted-foreground">Manage servers, client access, and recent activity from one place.</p>
         </header>
-        <section aria-label="Workspace summary" className="grid gap-4 sm:grid-cols-2">
+        <section aria-label="Workspace summary" className={mergeClassNames('grid gap-4', !detailsOpen && 'sm:grid-cols-2')}>
           <StatCard label="Servers" icon={Box} query={servers} />
           <StatCard label="Detected clients" icon={Cable} query={clients} />
         </section>
@@ -286,7 +288,7 @@ function QuickStartCard() {
     <Card>
       <CardHeader>
         <CardTitle className="flex items-center gap-2">
-          <LayoutTemplate aria-hidden="true" className="size-4" />
+          <LayoutTemplate aria-hidden="true" className="size-4 shrink-0" />
           Quick start
         </CardTitle>
         <CardDescription>Start with a known server template or add your own endpoint.</CardDescription>
@@ -307,16 +309,17 @@ function QuickStartCard() {
                   key={template.key}
                   type="button"
                   disabled={!usable}
-                  className="group flex min-h-32 flex-col gap-2 rounded-lg border bg-card p-4 text-left transition-colors hover:bg-accent disabled:pointer-events-none disabled:opacity-50"
+                  className="group flex min-h-32 min-w-0 flex-col gap-2 rounded-lg border bg-card p-4 text-left break-words transition-colors hover:bg-accent disabled:pointer-events-none disabled:opacity-50"
                   onClick={() =>
                     select({ kind: 'server', mode: 'create', transport: template.transport as 'stdio' | 'http', templateKey: template.key })
                   }
                 >
-                  <span className="flex w-full items-center gap-2 font-medium">
-                    {template.name}
-                    <ArrowRight aria-hidden="true" className="ml-auto size-4 transition-transform group-hover:translate-x-0.5" />
+                  <span className="flex w-full shrink-0 items-center gap-2 font-medium">
+                    <span className="min-w-0">{template.name}</span>
+                    <ArrowRight aria-hidden="true" className="ml-auto size-4 shrink-0 transition-transform group-hover:translate-x-0.5" />
                   </span>
-                  <span className="line-clamp-2 text-sm text-muted-foreground">{template.description}</span>
+                  {/* Not shrunk: in a narrow column WebKit would squeeze the clamped text to a sliver. */}
+                  <span className="line-clamp-2 shrink-0 text-sm text-muted-foreground">{template.description}</span>
                   <Badge variant="secondary" className="mt-auto">
                     {template.transport.toUpperCase()}
                   </Badge>

@@ -1,6 +1,6 @@
 import { useQuery } from '@tanstack/react-query';
 import { Braces, FileText, MessageSquare, Plus, Search, Trash2, Wrench } from 'lucide-react';
-import { useEffect, useRef, useState, type FormEvent, type ReactNode } from 'react';
+import { useRef, useState, type FormEvent, type ReactNode } from 'react';
 import { formatTimestamp } from '../lib/format';
 import { CommandError } from '../lib/ipc';
 import {
@@ -12,6 +12,7 @@ import {
 } from '../lib/queries';
 import { toastError, toastInfo, toastSuccess } from '../lib/toast';
 import { useUiStore, type Selection } from '../lib/store';
+import { identityOf } from '../lib/utils';
 import {
   emptyDiscovery,
   itemCount,
@@ -231,14 +232,19 @@ export function ServerForm({ selection }: { selection: CreateSelection | EditSel
     if (servers.isError) return <ErrorState message={servers.error.message} />;
     const server = servers.data.find((s) => s.id === selection.id);
     if (!server) return <ErrorState message="This server no longer exists." />;
-    return <ServerFormBody selection={selection} source={server} first={firstValuesFromServer(server)} />;
+    return <ServerFormBody key={formKey(selection, server)} selection={selection} first={firstValuesFromServer(server)} />;
   }
   if (withTemplate && templates.isPending) return <LoadingState label="Loading server template…" />;
   const template = withTemplate ? templates.data?.find((t) => t.key === selection.templateKey) : undefined;
   const first: ServerFormData = template
     ? firstValuesFromTemplate(template)
     : { name: '', description: '', transport: selection.transport, discovered: emptyDiscovery() };
-  return <ServerFormBody selection={selection} source={template} first={first} templateName={template?.name} />;
+  return <ServerFormBody key={formKey(selection, template)} selection={selection} first={first} templateName={template?.name} />;
+}
+
+// New first values (a replaced record or template, or the same create chosen again) start a new form.
+function formKey(selection: Selection, source: object | undefined): string {
+  return `${identityOf(selection)}:${source === undefined ? 0 : identityOf(source)}`;
 }
 
 interface EnvRow {
@@ -247,8 +253,21 @@ interface EnvRow {
   value: string;
 }
 
-function rowsOf(env: Env | null | undefined, next: () => number): EnvRow[] {
-  return Object.entries(env ?? {}).map(([name, value]) => ({ key: next(), name, value }));
+// The editor's rows; `touched` tells whether the form sends them or still its first env.
+interface EnvEditorState {
+  rows: EnvRow[];
+  nextKey: number;
+  touched: boolean;
+}
+
+function editorOf(env: Env | null | undefined): EnvEditorState {
+  const rows = Object.entries(env ?? {}).map(([name, value], key) => ({ key, name, value }));
+  return { rows, nextKey: rows.length, touched: false };
+}
+
+// The back end names a variable's messages by its camel-cased field ("env.MY_KEY" -> "env.MYKEY").
+function envMessageKey(name: string): string {
+  return `env.${name}`.replace(/_([a-z]?)/g, (_, letter: string) => letter.toUpperCase());
 }
 
 function envOf(rows: EnvRow[]): Env | undefined {
@@ -268,12 +287,10 @@ function withField(values: ServerFormData, key: 'command' | 'url' | 'env', value
 
 function ServerFormBody({
   selection,
-  source,
   first,
   templateName,
 }: {
   selection: CreateSelection | EditSelection;
-  source: unknown;
   first: ServerFormData;
   templateName?: string;
 }) {
@@ -282,25 +299,14 @@ function ServerFormBody({
   const closeDetails = useUiStore((s) => s.closeDetails);
   const save = useSaveServerMutation();
   const discover = useDiscoverResourcesMutation();
-  const nextRowKey = useRef(0);
-  const next = () => nextRowKey.current++;
-  const [values, setValues] = useState<ServerFormData>(first);
-  const [rows, setRows] = useState<EnvRow[]>(() => rowsOf(first.env, next));
+  const [fields, setFields] = useState<ServerFormData>(() => withField(first, 'env', undefined));
+  const [editor, setEditor] = useState<EnvEditorState>(() => editorOf(first.env));
   const [messages, setMessages] = useState<Record<string, string>>({});
+  // The web view's own refusal of the URL, which WebKitGTK shows nowhere.
+  const [urlInvalid, setUrlInvalid] = useState<string | undefined>();
   const [submitted, setSubmitted] = useState(false);
   const nameRef = useRef<HTMLInputElement>(null);
-
-  // New first values (a replaced record or template, or the same create chosen again) reset the form.
-  const resetKey = useRef({ source, selection });
-  useEffect(() => {
-    if (resetKey.current.source === source && resetKey.current.selection === selection) return;
-    resetKey.current = { source, selection };
-    setValues(first);
-    setRows(rowsOf(first.env, next));
-    setMessages({});
-    setSubmitted(false);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [source, selection]);
+  const values = withField(fields, 'env', editor.touched ? envOf(editor.rows) : first.env);
 
   const ruleMessage = submitted && values.name === '' ? 'Enter a server name.' : undefined;
   const nameMessage = messages.name ?? ruleMessage;
@@ -310,24 +316,19 @@ function ServerFormBody({
 
   const changeEndpoint = (key: 'command' | 'url', text: string) => {
     const previous = values[key] ?? '';
-    let nextValues = withField(values, key, text);
+    let nextValues = withField(fields, key, text);
     if (previous !== '' && previous !== text && itemCount(values.discovered) > 0) {
       nextValues = { ...nextValues, discovered: emptyDiscovery() };
       toastInfo('Discovery cleared', 'Discover again after changing the endpoint.');
     }
-    setValues(nextValues);
-  };
-
-  const changeRows = (nextRows: EnvRow[]) => {
-    setRows(nextRows);
-    setValues((v) => withField(v, 'env', envOf(nextRows)));
+    setFields(nextValues);
   };
 
   const runDiscover = async () => {
     setMessages({});
     try {
       const discovered = await discover.mutateAsync(values);
-      setValues((v) => ({ ...v, discovered }));
+      setFields((v) => ({ ...v, discovered }));
       const count = itemCount(discovered);
       toastSuccess('Discovery complete', `${count} resources found`);
     } catch (error) {
@@ -355,7 +356,6 @@ function ServerFormBody({
 
   const cancel = () => (editing ? select({ kind: 'server', mode: 'view', id: selection.id }) : closeDetails());
   const title = editing ? `Edit ${first.name}` : templateName !== undefined ? `Add ${templateName}` : 'Add server';
-  const envMessages = Object.entries(messages).filter(([k]) => k.startsWith('env.'));
 
   return (
     <form className="h-full" onSubmit={(e) => void submit(e)}>
@@ -386,7 +386,7 @@ function ServerFormBody({
             ref={nameRef}
             message={nameMessage}
             value={values.name}
-            onChange={(e) => setValues({ ...values, name: e.target.value })}
+            onChange={(e) => setFields({ ...fields, name: e.target.value })}
           />
           <div className="flex flex-col gap-2">
             <Label htmlFor="server-description">Description</Label>
@@ -394,7 +394,7 @@ function ServerFormBody({
               id="server-description"
               rows={3}
               value={values.description ?? ''}
-              onChange={(e) => setValues({ ...values, description: e.target.value })}
+              onChange={(e) => setFields({ ...fields, description: e.target.value })}
             />
           </div>
           <Separator />
@@ -409,10 +409,7 @@ function ServerFormBody({
                 value={values.command ?? ''}
                 onChange={(e) => changeEndpoint('command', e.target.value)}
               />
-              <EnvironmentEditor rows={rows} next={next} onChange={changeRows} />
-              {envMessages.map(([key, message]) => (
-                <FieldMessage key={key}>{`${key}: ${message}`}</FieldMessage>
-              ))}
+              <EnvironmentEditor state={editor} messages={messages} onChange={setEditor} />
             </>
           ) : (
             <TextField
@@ -421,9 +418,13 @@ function ServerFormBody({
               type="url"
               className="font-mono"
               placeholder="https://example.com/mcp"
-              message={messages.url}
+              message={messages.url ?? urlInvalid}
               value={values.url ?? ''}
-              onChange={(e) => changeEndpoint('url', e.target.value)}
+              onInvalid={(e) => setUrlInvalid(e.currentTarget.validationMessage)}
+              onChange={(e) => {
+                setUrlInvalid(undefined);
+                changeEndpoint('url', e.target.value);
+              }}
             />
           )}
           <Separator />
@@ -454,13 +455,27 @@ function ServerFormBody({
   );
 }
 
-function EnvironmentEditor({ rows, next, onChange }: { rows: EnvRow[]; next: () => number; onChange: (rows: EnvRow[]) => void }) {
-  const update = (key: number, patch: Partial<EnvRow>) => onChange(rows.map((r) => (r.key === key ? { ...r, ...patch } : r)));
+function EnvironmentEditor({
+  state,
+  messages,
+  onChange,
+}: {
+  state: EnvEditorState;
+  messages: Record<string, string>;
+  onChange: (state: EnvEditorState) => void;
+}) {
+  const { rows, nextKey } = state;
+  const change = (next: EnvRow[], added = 0) => onChange({ rows: next, nextKey: nextKey + added, touched: true });
+  const update = (key: number, patch: Partial<EnvRow>) => change(rows.map((r) => (r.key === key ? { ...r, ...patch } : r)));
   return (
-    <fieldset className="flex flex-col gap-2">
-      <legend className="float-left text-sm leading-8 font-medium">Environment variables</legend>
-      <div className="flex justify-end">
-        <Button type="button" variant="outline" size="sm" onClick={() => onChange([...rows, { key: next(), name: '', value: '' }])}>
+    // A labelled group rather than a fieldset: WebKit lays a fieldset's legend out differently before and
+    // after the first re-render, which moved everything below the editor.
+    <div role="group" aria-labelledby="server-env-legend" className="flex flex-col gap-2">
+      <div className="flex items-center justify-between gap-2">
+        <span id="server-env-legend" className="text-sm font-medium">
+          Environment variables
+        </span>
+        <Button type="button" variant="outline" size="sm" onClick={() => change([...rows, { key: nextKey, name: '', value: '' }], 1)}>
           <Plus />
           Add variable
         </Button>
@@ -468,35 +483,43 @@ function EnvironmentEditor({ rows, next, onChange }: { rows: EnvRow[]; next: () 
       {rows.length === 0 ? (
         <p className="rounded-md border border-dashed p-3 text-center text-sm text-muted-foreground">No environment variables.</p>
       ) : (
-        rows.map((row) => (
-          <div key={row.key} className="flex items-center gap-2">
-            <Input
-              aria-label="Environment variable name"
-              placeholder="VARIABLE_NAME"
-              className="font-mono"
-              value={row.name}
-              onChange={(e) => update(row.key, { name: e.target.value.toUpperCase() })}
-            />
-            <Input
-              type="password"
-              aria-label="Environment variable value"
-              placeholder="Value"
-              value={row.value}
-              onChange={(e) => update(row.key, { value: e.target.value })}
-            />
-            <Button
-              type="button"
-              variant="ghost"
-              size="icon-sm"
-              aria-label="Remove environment variable"
-              title="Remove environment variable"
-              onClick={() => onChange(rows.filter((r) => r.key !== row.key))}
-            >
-              <Trash2 />
-            </Button>
-          </div>
-        ))
+        rows.map((row) => {
+          const message = row.name.trim() === '' ? undefined : messages[envMessageKey(row.name)];
+          return (
+            <div key={row.key} className="flex flex-col gap-1">
+              <div className="flex items-center gap-2">
+                <Input
+                  aria-label="Environment variable name"
+                  aria-invalid={message ? true : undefined}
+                  placeholder="VARIABLE_NAME"
+                  className="font-mono"
+                  value={row.name}
+                  onChange={(e) => update(row.key, { name: e.target.value.toUpperCase() })}
+                />
+                <Input
+                  type="password"
+                  aria-label="Environment variable value"
+                  aria-invalid={message ? true : undefined}
+                  placeholder="Value"
+                  value={row.value}
+                  onChange={(e) => update(row.key, { value: e.target.value })}
+                />
+                <Button
+                  type="button"
+                  variant="ghost"
+                  size="icon-sm"
+                  aria-label="Remove environment variable"
+                  title="Remove environment variable"
+                  onClick={() => change(rows.filter((r) => r.key !== row.key))}
+                >
+                  <Trash2 />
+                </Button>
+              </div>
+              <FieldMessage>{message}</FieldMessage>
+            </div>
+          );
+        })
       )}
-    </fieldset>
+    </div>
   );
 }

@@ -5,7 +5,7 @@ import { useState } from 'react';
 import { formatReleaseDate } from '../lib/format';
 import { errorMessage } from '../lib/ipc';
 import { openExternalLink, sourceUrl, websiteUrl } from '../lib/links';
-import { appVersionQuery, updateCheckQuery, useUpdateAppMutation } from '../lib/queries';
+import { appVersionQuery, updateCheckQuery, useUpdateAppMutation, useUpdateCheckFailure } from '../lib/queries';
 import { useUiStore } from '../lib/store';
 import { mergeClassNames } from '../lib/utils';
 import { Button } from '../components/ui/button';
@@ -27,9 +27,12 @@ export function SettingsView() {
   const update = useQuery({ ...updateCheckQuery, enabled: false });
   const version = useQuery(appVersionQuery);
 
+  const failure = useUpdateCheckFailure((s) => s.failure);
   const status = update.isError
     ? errorMessage(update.error)
-    : update.data?.hasUpdate
+    : failure !== null
+      ? errorMessage(failure)
+      : update.data?.hasUpdate
       ? `Version ${update.data.availableVersion} is available.`
       : update.data
         ? 'Corvallen is up to date.'

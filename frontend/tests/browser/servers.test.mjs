@@ -1,6 +1,6 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { MockBridge, deferred, discovery, fail, ok, reject, server, suite, text, toast, until } from './harness.mjs';
+import { MockBridge, deferred, discovery, fail, ok, reject, server, suite, toast, until } from './harness.mjs';
 
 const env = suite(test);
 const pane = (page) => page.getByRole('complementary', { name: 'Details' });
@@ -136,7 +136,8 @@ test('validation messages without a field of their own show next to what they co
     save_server: () =>
       fail('VALIDATION_ERROR', 'VALIDATION_ERROR', {
         _form: 'At least one tool, prompt or resource must be discovered',
-        'env.apiKey': 'Cannot be empty',
+        // The back end's camel-casing of "env.API_KEY".
+        'env.APIKEY': 'Cannot be empty',
         transport: 'Unsupported transport',
         command: 'Cannot be empty',
       }),
@@ -144,15 +145,23 @@ test('validation messages without a field of their own show next to what they co
   const page = await env.open(t, bridge);
   await page.getByRole('button', { name: 'Add stdio server' }).click();
   await page.locator('#server-name').fill('My server');
+  const names = page.getByRole('textbox', { name: 'Environment variable name' });
   await page.getByRole('button', { name: 'Add variable' }).click();
-  await page.getByRole('textbox', { name: 'Environment variable name' }).fill('API_KEY');
+  await page.getByRole('button', { name: 'Add variable' }).click();
+  await names.nth(0).fill('API_KEY');
+  await names.nth(1).fill('APIKEY_PATH');
   // Enter in a single-line field submits the form.
-  await page.getByRole('textbox', { name: 'Environment variable name' }).press('Enter');
+  await names.nth(0).press('Enter');
   await toast(page, 'Could not add server', 'VALIDATION_ERROR');
   const capabilities = pane(page).locator('section').filter({ hasText: 'Capabilities' });
   await capabilities.getByText('At least one tool, prompt or resource must be discovered').waitFor();
-  const environment = pane(page).locator('fieldset').locator('..');
-  await environment.getByText('env.apiKey: Cannot be empty').waitFor();
+  // At the variable's own row, in the words of the message alone.
+  const rows = pane(page).getByRole('group', { name: 'Environment variables' }).locator('xpath=./div[.//input]');
+  await rows.nth(0).getByText('Cannot be empty', { exact: true }).waitFor();
+  assert.equal(await names.nth(0).getAttribute('aria-invalid'), 'true');
+  assert.equal(await names.nth(1).getAttribute('aria-invalid'), null);
+  assert.equal(await rows.nth(1).getByText('Cannot be empty').count(), 0);
+  assert.equal(await pane(page).getByText(/env\./).count(), 0);
   const header = pane(page).getByText('STDIO server').locator('..');
   await header.getByText('Unsupported transport').waitFor();
   assert.equal(await page.locator('#server-command').getAttribute('aria-invalid'), 'true');
@@ -161,6 +170,7 @@ test('validation messages without a field of their own show next to what they co
   await pane(page).getByRole('button', { name: 'Add server' }).click();
   await toast(page, 'Could not add server', 'invalid args `request` for command `save_server`: missing field `form`');
   assert.equal(await page.getByText('Unsupported transport').count(), 0);
+  assert.equal(await page.getByText('Cannot be empty').count(), 0);
   assert.equal(bridge.callsOf('save_server').length, 2);
 });
 

@@ -100,6 +100,30 @@ test('update status lines: not checked, up to date, failed; no toast and no dial
   assert.equal(JSON.parse(await page.evaluate(() => localStorage.getItem('corvallen-ui'))).state.checkForUpdatesOnStartup, true);
 });
 
+test('a failed check stays on the status line while the next check runs, until a successful one replaces it', async (t) => {
+  const refused = 'Failed to check for updates: connection refused';
+  // The automatic check at start fails, and no result was ever had.
+  const bridge = new MockBridge({ check_for_updates: () => fail('UPDATER-FAILED', refused) });
+  const page = await env.open(t, bridge);
+  await openSettings(page);
+  const status = pane(page).getByRole('status');
+  await until(async () => (await text(status)) === refused, 'the failure shown');
+  const check = pane(page).getByRole('button', { name: 'Check now' });
+  for (const reply of [() => fail('UPDATER-FAILED', refused), () => ok(update({ hasUpdate: false }))]) {
+    const gate = deferred();
+    bridge.set('check_for_updates', async () => {
+      await gate.promise;
+      return reply();
+    });
+    await check.click();
+    await until(async () => await check.isDisabled(), 'Check now disabled while checking');
+    assert.equal(await text(status), refused);
+    gate.resolve();
+    await until(async () => !(await check.isDisabled()), 'the check done');
+  }
+  assert.equal(await text(status), 'Corvallen is up to date.');
+});
+
 test('About shows the version; links go through the opener and a refusal shows its toast', async (t) => {
   const bridge = new MockBridge();
   const page = await env.open(t, bridge);
