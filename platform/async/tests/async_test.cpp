@@ -1,4 +1,5 @@
 #include <cv/async/async.hpp>
+#include <cv/async/hand_back.hpp>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -445,6 +446,61 @@ TEST(Runtime, DestroysSuspendedTasksCleanly) {
   EXPECT_EQ(full.rx.try_receive(), "first");
   EXPECT_FALSE(full.rx.try_receive()) << "the destroyed sender's value was not delivered";
   EXPECT_TRUE(full.tx.try_send("third")) << "the destroyed sender left the queue";
+}
+
+// ---------- HandBack ----------
+
+// Records the thread its handler is destroyed on: a handler (a coroutine frame) belongs to its loop's side.
+struct Traced {
+  std::shared_ptr<std::thread::id> destroyed_on = std::make_shared<std::thread::id>();
+  std::shared_ptr<int> got = std::make_shared<int>(0);
+  struct Handler {
+    std::shared_ptr<std::thread::id> destroyed_on;
+    std::shared_ptr<int> got;
+    Handler(Handler&&) = default;
+    Handler(std::shared_ptr<std::thread::id> d, std::shared_ptr<int> g) : destroyed_on(std::move(d)), got(std::move(g)) {}
+    ~Handler() {
+      if (destroyed_on) *destroyed_on = std::this_thread::get_id();
+    }
+    void operator()(int v) { *got = v; }
+  };
+  Handler handler() { return Handler(destroyed_on, got); }
+};
+
+TEST(HandBack, ResultsRunOnTheLoopAndDroppedHandlersDieThere) {
+  struct Case {
+    const char* name;
+    bool complete;
+    int want;
+  };
+  for (const auto& c : {Case{"completed", true, 42}, Case{"dropped unfinished", false, 0}}) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ctx;
+    Traced t;
+    std::thread worker;
+    {
+      cv::async::HandBack back(ctx.get_executor(), t.handler());
+      worker = std::thread([back = std::move(back), complete = c.complete]() mutable {
+        if (complete) std::move(back).complete(42);
+      });
+    }
+    ctx.run();  // the hand-back's tracked work keeps it running until the handler has gone
+    worker.join();
+    EXPECT_EQ(*t.got, c.want);
+    EXPECT_EQ(*t.destroyed_on, std::this_thread::get_id());
+  }
+}
+
+TEST(HandBack, AResultAfterTheContextIsGoneIsDroppedAndTheHandlerWentWithTheContext) {
+  Traced t;
+  std::optional<cv::async::HandBack<Traced::Handler>> back;
+  {
+    asio::io_context ctx;
+    back.emplace(ctx.get_executor(), t.handler());
+  }
+  EXPECT_EQ(*t.destroyed_on, std::this_thread::get_id());
+  std::thread([&] { std::move(*back).complete(7); }).join();
+  EXPECT_EQ(*t.got, 0);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <cv/sql/pool.hpp>
 
+#include <cv/async/hand_back.hpp>
 #include <cv/log/log.hpp>
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -40,29 +41,36 @@ Error make_error(Error::Kind kind, std::string text) {
 
 using Clock = std::chrono::steady_clock;
 
-// Keeps the caller's executor busy while its operation is pending, as an Asio operation should.
-asio::any_io_executor tracked(const asio::any_io_executor& ex) {
-  return asio::prefer(ex, asio::execution::outstanding_work.tracked);
-}
-// Resumes the caller on its (tracked) executor. The tracked work travels inside the posted function, so
-// once the post is made this SQL thread holds nothing of the caller's io_context, which may then finish
-// and be destroyed at once.
-template <class Fn>
-void resume_on(asio::any_io_executor caller, Fn fn) {
-  auto untracked = asio::prefer(caller, asio::execution::outstanding_work.untracked);
-  asio::post(untracked, [work = std::move(caller), fn = std::move(fn)]() mutable { fn(); });
-}
 using AcquireHandler = asio::any_completion_handler<void(Result<Lease>)>;
 using RunHandler = asio::any_completion_handler<void(std::exception_ptr)>;
+
+// The awaiting coroutine's hand-back; the SQL threads never touch its executor themselves.
+// Resumes the awaiting coroutine. A cancellation slot the operation used is cleared on the caller's side first.
+template <class Erased>
+struct Resume {
+  std::unique_ptr<Erased> handler;  // boxed: Asio 1.81's any_completion_handler move assignment recurses forever
+  asio::cancellation_slot slot;
+  template <class... Result>
+  void operator()(Result... result) {
+    if (slot.is_connected()) slot.clear();
+    std::move(*handler)(std::move(result)...);
+  }
+};
+
+// The coroutine's hand-back: the SQL threads never touch its executor themselves.
+template <class Erased, class Handler>
+cv::async::HandBack<Resume<Erased>> hand_back_to(Handler handler, asio::cancellation_slot slot = {}) {
+  cv::async::Executor ex = asio::get_associated_executor(handler, workers().get_executor());
+  return {ex, Resume<Erased>{std::make_unique<Erased>(std::move(handler)), slot}};
+}
+using AcquireBack = cv::async::HandBack<Resume<AcquireHandler>>;
 
 }  // namespace
 
 namespace detail {
 
 struct Waiter {
-  // Boxed: Asio 1.81's any_completion_handler move assignment recurses forever.
-  std::unique_ptr<AcquireHandler> handler;
-  asio::any_io_executor executor;  // the caller's, where the handler resumes
+  std::optional<AcquireBack> back;  // the caller's handler, resumed on its own executor
   asio::cancellation_slot slot;
   std::optional<asio::steady_timer> timer;
   Clock::time_point started = Clock::now();
@@ -89,7 +97,7 @@ struct PoolCore : std::enable_shared_from_this<PoolCore> {
   asio::steady_timer sweep;
   bool sweep_armed = false;
 
-  void start_acquire(AcquireHandler handler, asio::any_io_executor ex);
+  void start_acquire(AcquireBack back, asio::cancellation_slot slot);
   void hand_out(std::unique_ptr<Connection> conn, std::shared_ptr<Waiter> w);
   void give_back(std::unique_ptr<Connection> conn);
   void serve_waiters();
@@ -131,18 +139,14 @@ void PoolCore::complete(const std::shared_ptr<Waiter>& w, Result<Lease> r) {
   if (r && elapsed > options.slow_acquire_warning)
     cv::log::warn(kTarget, "slow connection acquisition: {} ms",
                   std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
-  auto handler = std::move(w->handler);
-  auto slot = w->slot;
-  resume_on(std::move(w->executor), [handler = std::move(handler), slot, r = std::move(r)]() mutable {
-    if (slot.is_connected()) slot.clear();
-    std::move (*handler)(std::move(r));
-  });
+  auto back = std::move(*w->back);
+  w->back.reset();
+  std::move(back).complete(std::move(r));
 }
 
-void PoolCore::start_acquire(AcquireHandler handler, asio::any_io_executor ex) {
+void PoolCore::start_acquire(AcquireBack back, asio::cancellation_slot slot) {
   auto w = std::make_shared<Waiter>();
-  w->handler = std::make_unique<AcquireHandler>(std::move(handler));
-  w->executor = std::move(ex);
+  w->back.emplace(std::move(back));
   std::unique_ptr<Connection> conn;
   bool open_new = false, queued = false;
   {
@@ -158,7 +162,7 @@ void PoolCore::start_acquire(AcquireHandler handler, asio::any_io_executor ex) {
       open_new = true;
       w->done = true;
     } else {
-      w->slot = asio::get_associated_cancellation_slot(*w->handler);
+      w->slot = slot;
       w->timer.emplace(workers().get_executor(), options.acquire_timeout);
       std::weak_ptr<PoolCore> weak = shared_from_this();
       w->timer->async_wait([weak, w](boost::system::error_code ec) {
@@ -346,15 +350,13 @@ Task<Result<Lease>> Pool::acquire() const {
   auto core = core_;
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<Lease>)>(
       [core](auto handler) {
-        asio::any_io_executor ex = tracked(asio::get_associated_executor(handler, workers().get_executor()));
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto back = hand_back_to<AcquireHandler>(std::move(handler), slot);
         if (!core) {
-          auto h = std::make_unique<AcquireHandler>(std::move(handler));
-          asio::post(ex, [h = std::move(h)]() mutable {
-            std::move (*h)(std::unexpected(make_error(Error::Kind::PoolClosed, "no pool")));
-          });
+          std::move(back).complete(Result<Lease>(std::unexpected(make_error(Error::Kind::PoolClosed, "no pool"))));
           return;
         }
-        core->start_acquire(AcquireHandler(std::move(handler)), std::move(ex));
+        core->start_acquire(std::move(back), slot);
       },
       asio::use_awaitable);
 }
@@ -394,9 +396,7 @@ Pool::Stats Pool::stats() const {
 Task<void> run_blocking_erased(std::move_only_function<void()> job) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
       [job = std::move(job)](auto handler) mutable {
-        asio::any_io_executor ex = tracked(asio::get_associated_executor(handler, workers().get_executor()));
-        auto h = std::make_unique<RunHandler>(std::move(handler));
-        asio::post(workers(), [job = std::move(job), h = std::move(h), ex]() mutable {
+        asio::post(workers(), [job = std::move(job), back = hand_back_to<RunHandler>(std::move(handler))]() mutable {
           std::exception_ptr ep;
           try {
             job();
@@ -404,7 +404,7 @@ Task<void> run_blocking_erased(std::move_only_function<void()> job) {
             ep = std::current_exception();
           }
           job = nullptr;
-          resume_on(std::move(ex), [h = std::move(h), ep]() mutable { std::move (*h)(ep); });
+          std::move(back).complete(ep);
         });
       },
       asio::use_awaitable);
@@ -416,9 +416,7 @@ Task<void> Lease::run_erased(std::move_only_function<void(Connection&)> job) {
   // void(std::exception_ptr): the awaitable rethrows what the job threw.
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
       [slot, job = std::move(job)](auto handler) mutable {
-        asio::any_io_executor ex = tracked(asio::get_associated_executor(handler, workers().get_executor()));
-        auto h = std::make_unique<RunHandler>(std::move(handler));
-        asio::post(workers(), [slot, job = std::move(job), h = std::move(h), ex]() mutable {
+        asio::post(workers(), [slot, job = std::move(job), back = hand_back_to<RunHandler>(std::move(handler))]() mutable {
           std::exception_ptr ep;
           try {
             job(*slot->conn);
@@ -428,7 +426,7 @@ Task<void> Lease::run_erased(std::move_only_function<void(Connection&)> job) {
           // The job's captures (and with them the slot) go before the caller resumes.
           job = nullptr;
           slot.reset();
-          resume_on(std::move(ex), [h = std::move(h), ep]() mutable { std::move (*h)(ep); });
+          std::move(back).complete(ep);
         });
       },
       asio::use_awaitable);

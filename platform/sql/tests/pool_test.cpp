@@ -1,3 +1,5 @@
+#include <cv/async/hand_back.hpp>
+#include <cv/async/runtime.hpp>
 #include <cv/sql/pool.hpp>
 #include <cv/util/temp_dir.hpp>
 
@@ -11,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -226,4 +229,45 @@ TEST(Pool, CallersMayEndTheirLoopAsSoonAsTheResultArrives) {
     ctx.run();
     ASSERT_EQ(got, i + 1);
   }
+}
+
+// The interleaving behind a freed strand: an SQL thread is held right after posting its result while the
+// caller resumes, returns from block_on and destroys its runtime. Nothing of the runtime may be touched by
+// that thread afterwards (ASan reports the slip).
+TEST(Pool, ARuntimeMayEndWhileAnSqlThreadIsInsideItsHandBack) {
+  struct HoldAfterPost : cv::async::detail::HandBackProbe {
+    std::mutex m;
+    std::condition_variable changed;
+    bool armed = true, held = false, runtime_gone = false, shutting_down = false, left = false;
+    void posted() override {
+      std::unique_lock lk(m);
+      if (!std::exchange(armed, false)) return;
+      held = true;
+      changed.notify_all();
+      changed.wait(lk, [&] { return runtime_gone || shutting_down; });
+      left = true;
+      changed.notify_all();
+    }
+    // Holding the thread past this point could only deadlock: the runtime's shut-down waits for it.
+    void closing() override {
+      std::lock_guard lk(m);
+      shutting_down = true;
+      changed.notify_all();
+    }
+  } probe;
+  cv::async::detail::hand_back_probe.store(&probe);
+  auto rt = std::make_unique<cv::async::Runtime>(2);
+  EXPECT_EQ(rt->block_on(cv::sql::run_blocking([] { return 7; })), 7);
+  {
+    std::unique_lock lk(probe.m);
+    probe.changed.wait(lk, [&] { return probe.held; });
+  }
+  rt.reset();
+  {
+    std::unique_lock lk(probe.m);
+    probe.runtime_gone = true;
+    probe.changed.notify_all();
+    probe.changed.wait(lk, [&] { return probe.left; });
+  }
+  cv::async::detail::hand_back_probe.store(nullptr);
 }
