@@ -15,7 +15,7 @@ if(CV_TESTS)
   # The update commands against a local https host; installing replaces a copy of the probe, which restarts.
   add_executable(cv_update_probe tests/update/update_probe.cpp)
   target_link_libraries(cv_update_probe PRIVATE cv_options cv_app_update cv_log)
-  cv_test(cv_app_update_test SOURCES tests/update/update_test.cpp DEPS cv_app_update cv_updater cv_updater_test_support)
+  cv_test(cv_app_update_test SOURCES tests/update/update_test.cpp DEPS cv_app_update cv_updater cv_testing_update)
   target_compile_definitions(cv_app_update_test PRIVATE CV_UPDATE_PROBE="$<TARGET_FILE:cv_update_probe>")
   add_dependencies(cv_app_update_test cv_update_probe cvdev)
 endif()

@@ -1,5 +1,5 @@
 #include "update.hpp"
-#include "support.hpp"
+#include <cv/testing/update_host.hpp>
 
 #include <cv/updater/manifest.hpp>
 

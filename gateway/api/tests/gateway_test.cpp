@@ -1,7 +1,8 @@
 // The gateway inside the test process, where its log records can be read: connection bookkeeping,
 // "log/message", stopping, and discovery under its time limit.
-#include "test_support.hpp"
-#include "../../../platform/mcp/tests/support.hpp"
+#include <cv/testing/gateway.hpp>
+#include <cv/testing/mcp.hpp>
+#include <cv/testing/raw_ws.hpp>
 
 #include <cv/async/runtime.hpp>
 #include <cv/gateway/api/gateway.hpp>

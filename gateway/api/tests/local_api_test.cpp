@@ -1,5 +1,6 @@
 // The local HTTP API as curl sees it, on a real gateway process (cvdev serve) bound to a free port.
-#include "test_support.hpp"
+#include <cv/testing/gateway.hpp>
+#include <cv/testing/raw_ws.hpp>
 
 #include <gtest/gtest.h>
 
@@ -29,16 +30,7 @@ std::string body_of(const std::string& answer) {
   return at == std::string::npos ? std::string() : answer.substr(at + 4);
 }
 
-class LocalApi : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { gateway_ = new Gateway(); }
-  static void TearDownTestSuite() {
-    delete gateway_;
-    gateway_ = nullptr;
-  }
-  static Gateway* gateway_;
-};
-Gateway* LocalApi::gateway_ = nullptr;
+using LocalApi = SharedGateway;
 
 TEST_F(LocalApi, HealthAndStatusAnswerExactJsonBodies) {
   struct Case {

@@ -1,7 +1,8 @@
 // Many connector connections calling at once, from several client threads, against a real gateway
 // process: every reply reaches its own connection, in the order of its requests, and nothing is lost
 // while other connections come and go on the gateway's loops.
-#include "test_support.hpp"
+#include <cv/testing/gateway.hpp>
+#include <cv/testing/raw_ws.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,8 @@
 // The connector WebSocket endpoint frame by frame, against a real gateway process with an empty
 // catalogue: what the endpoint answers itself, what it forwards, and which inputs end a connection.
-#include "test_support.hpp"
+#include <cv/testing/gateway.hpp>
+#include <cv/testing/raw_ws.hpp>
+#include <cv/testing/wait.hpp>
 
 #include <gtest/gtest.h>
 
@@ -22,14 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class WsEndpoint : public ::testing::Test {
+class WsEndpoint : public SharedGateway {
  protected:
-  static void SetUpTestSuite() { gateway_ = new Gateway(); }
-  static void TearDownTestSuite() {
-    delete gateway_;
-    gateway_ = nullptr;
-  }
-  static Gateway* gateway_;
 
   // A ping that the proxy engine answers; its reply proves that nothing was sent before it.
   static void expect_only_probe_answer(RawWs& ws, const std::string& probe_id) {
@@ -39,7 +35,6 @@ class WsEndpoint : public ::testing::Test {
     EXPECT_NE(reply.find(R"("result")"), std::string::npos) << reply;
   }
 };
-Gateway* WsEndpoint::gateway_ = nullptr;
 
 std::string nested_arrays(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
@@ -244,8 +239,7 @@ TEST(WsBackPressure, AReaderThatStopsReadingStallsItsConnectionWithinBoundsAndLo
     }
   });
   // Not reading: wait until the sender cannot go on, or has sent everything.
-  const auto deadline = std::chrono::steady_clock::now() + 120s;
-  while (!stalled && sent < kCalls && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  wait_until([&] { return stalled || sent == kCalls; }, 120s);
   EXPECT_TRUE(stalled.load()) << "a reader that stops reading must hold its connection back";
   EXPECT_LT(sent.load(), kCalls);
   const long rss_stalled = rss_kb(gw.process().pid());

@@ -1,7 +1,8 @@
 #pragma once
 // A real gateway over a fresh data directory, with HOME pointed at a temporary home, and the catalogue
 // commands called as the window shell calls them.
-#include "test_support.hpp"
+#include <cv/testing/files.hpp>
+#include <cv/testing/gateway.hpp>
 
 #include <cv/async/runtime.hpp>
 #include <cv/gateway/api/gateway.hpp>
@@ -22,19 +23,6 @@
 namespace cv::test {
 
 namespace fs = std::filesystem;
-
-inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void write_file(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
 
 class CatalogueTest : public ::testing::Test {
  protected:

@@ -9,6 +9,7 @@
 #include <cv/http/client.hpp>
 #include <cv/json/json.hpp>
 #include <cv/log/log.hpp>
+#include <cv/testing/wait.hpp>
 #include <cv/util/temp_dir.hpp>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -53,16 +54,6 @@ bool port_listens(std::uint16_t port) {
   const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
   return ok;
-}
-
-template <class Cond>
-bool eventually(Cond cond, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
 }
 
 // Children of this process that have exited but were not reaped.
@@ -112,7 +103,7 @@ class CallbackTest : public ::testing::Test {
     auto started = rt.block_on(start_callback_server(*port, std::move(state)));
     EXPECT_TRUE(started.has_value());
     server = *started;
-    EXPECT_TRUE(eventually([&] { return port_listens(*port); }, 5s));
+    EXPECT_TRUE(cv::test::wait_until([&] { return port_listens(*port); }, 5s));
     return "http://127.0.0.1:" + std::to_string(*port);
   }
   void stop(std::optional<CallbackServer>& server) { rt.block_on(stop_callback_server(*server)); }
@@ -338,7 +329,7 @@ TEST_F(FlowTest, TwoAuthorizationsOfAnExpiredTokenRefreshItOnce) {
   auto refreshed = rt.block_on(db->get_oauth_credentials(credential_key(url()))).value().value();
   EXPECT_NE(refreshed.token_response->access_token, stored.token_response->access_token);
   // The opener started for the sign-in has been reaped, not left as a zombie.
-  EXPECT_TRUE(eventually([] { return zombie_children() == 0; }, 5s));
+  EXPECT_TRUE(cv::test::wait_until([] { return zombie_children() == 0; }, 5s));
 }
 
 TEST_F(FlowTest, TheBrowserGetsNoneOfOurDescriptors) {
@@ -361,13 +352,13 @@ TEST_F(FlowTest, AnAbandonedSignInFreesItsPortAtOnce) {
   std::promise<void> ended;
   asio::co_spawn(strand, authorize(url(), std::nullopt, db),
                  asio::bind_cancellation_slot(signal->slot(), [&](std::exception_ptr, auto) { ended.set_value(); }));
-  ASSERT_TRUE(eventually([&] { return browsers_opened() == 1; }, 20s));
+  ASSERT_TRUE(cv::test::wait_until([&] { return browsers_opened() == 1; }, 20s));
   const std::string redirect = stats()["lastRedirectUri"];
   const auto port = static_cast<std::uint16_t>(std::stoi(redirect.substr(redirect.rfind(':') + 1)));
-  ASSERT_TRUE(eventually([&] { return port_listens(port); }, 5s));
+  ASSERT_TRUE(cv::test::wait_until([&] { return port_listens(port); }, 5s));
   asio::post(strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
   EXPECT_EQ(ended.get_future().wait_for(5s), std::future_status::ready);
-  EXPECT_TRUE(eventually([&] { return !port_listens(port); }, 1s));
+  EXPECT_TRUE(cv::test::wait_until([&] { return !port_listens(port); }, 1s));
   ::setenv("XDG_STUB_MODE", "follow", 1);
 }
 

@@ -2,6 +2,7 @@
 // child processes (the fixture server, server-everything) or over Streamable HTTP,
 // and a connector side made of the real bounded queue with a draining writer.
 #include <cv/async/async.hpp>
+#include <cv/async/runtime.hpp>
 #include <cv/gateway/api/rest_ws_client.hpp>
 #include <cv/gateway/db/traits.hpp>
 #include <cv/gateway/proxy/manager.hpp>
@@ -9,7 +10,8 @@
 #include <cv/types/forms.hpp>
 #include <cv/types/records.hpp>
 
-#include "../../../platform/mcp/tests/support.hpp"
+#include <cv/testing/mcp.hpp>
+#include <cv/testing/wait.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -568,7 +570,7 @@ TEST(EngineRelay, ClosedConnectionQueueOnlyCostsTheNotification) {
   e.ask(c, emit(2, J(R"([{"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":1,"progress":1}},
                          {"jsonrpc":"2.0","method":"notifications/tools/list_changed"}])")));
   const std::string failed = "Error processing notification: Failed to send message: Failed to send message: channel closed";
-  ASSERT_TRUE(support::wait_until([&] {
+  ASSERT_TRUE(cv::test::wait_until([&] {
     int n = 0;
     for (const auto& r : logs.records()) n += r.level == cv::log::Level::Error && r.text == failed;
     return n == 2;
@@ -639,7 +641,7 @@ TEST(EngineLifecycle, RemovingAProxyEndsItsChildProcesses) {
   ASSERT_EQ(pids.size(), 4u);
   e.remove(c);
   EXPECT_EQ(e.manager().proxy_count(), 0u);
-  for (pid_t pid : pids) EXPECT_TRUE(support::wait_process_gone(pid)) << pid;
+  for (pid_t pid : pids) EXPECT_TRUE(cv::test::wait_process_gone(pid)) << pid;
   EXPECT_TRUE(logs.contains(cv::log::Level::Info, "system:proxy/request", "Dropping CorvallenProxy"));
   // The connection's next message builds a new proxy with new children.
   auto again = dump_of(e, c, "dump")["pid"].get<pid_t>();

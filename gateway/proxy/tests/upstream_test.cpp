@@ -1,7 +1,8 @@
 // Upstream connections against real servers (the fixture and server-everything, over stdio and
 // Streamable HTTP): connect errors, the handshake the gateway sends, environment layering, calls and
 // listings, discovery, the handler's bounded channel, the authorization hand-over and the handshake limit.
-#include "../../../platform/mcp/tests/support.hpp"
+#include <cv/testing/mcp.hpp>
+#include <cv/testing/wait.hpp>
 
 #include <cv/async/runtime.hpp>
 #include <cv/async/task_set.hpp>
@@ -139,7 +140,7 @@ TEST_F(UpstreamTest, TheHandshakeLimitFailsAndEndsASilentServer) {
   pid_t pid = 0;
   f >> pid;
   ASSERT_GT(pid, 0);
-  EXPECT_TRUE(cv::mcp::test::wait_process_gone(pid));
+  EXPECT_TRUE(cv::test::wait_process_gone(pid));
   std::filesystem::remove(pid_file);
 }
 
@@ -297,13 +298,13 @@ TEST_F(UpstreamTest, TheHandlerChannelHolds100AndThenHoldsTheConnection) {
     EXPECT_TRUE(r.has_value());
     done = true;
   }(conn, mark.string(), answered));
-  ASSERT_TRUE(cv::mcp::test::wait_until([&] { return std::filesystem::exists(mark); }));
+  ASSERT_TRUE(cv::test::wait_until([&] { return std::filesystem::exists(mark); }));
   EXPECT_FALSE(answered) << "the answer was read while the handler's channel was full";
 
   auto stream = conn->receive_notifications();
   std::vector<CorvallenClientNotification> items;
   items.push_back(*rt.block_on(stream.next()));
-  EXPECT_TRUE(cv::mcp::test::wait_until([&] { return answered.load(); }));
+  EXPECT_TRUE(cv::test::wait_until([&] { return answered.load(); }));
   for (int i = 1; i < 101; ++i) items.push_back(*rt.block_on(stream.next()));
   for (int i = 0; i < 101; ++i) {
     int sent = i / 3 * 4 + (i % 3 == 0 ? 0 : i % 3 == 1 ? 2 : 3);  // skip every 4th-from-1 (the log messages)
@@ -367,7 +368,7 @@ TEST(CorvallenClientTest, SixKindsAreQueuedAndASecondStreamWaitsForTheFirst) {
   EXPECT_EQ(second_got, -1);
   rt.block_on(client->handle_notification("notifications/prompts/list_changed", Value()));
   { auto gone = std::move(first); }
-  EXPECT_TRUE(cv::mcp::test::wait_until([&] { return second_got == static_cast<int>(Kind::PromptListChanged); }));
+  EXPECT_TRUE(cv::test::wait_until([&] { return second_got == static_cast<int>(Kind::PromptListChanged); }));
 }
 
 // The 401 hand-over: the challenge text goes to the authorizer once; its token is tried exactly once.
@@ -423,7 +424,7 @@ TEST_F(UpstreamTest, ReleasingAConnectionEndsEveryProcessItStarted) {
   pid_t server = d["pid"], shell = d["ppid"], grandchild = d["grandchild"];
   ASSERT_NE(shell, ::getpid());
   conn.reset();
-  for (pid_t pid : {grandchild, server, shell}) EXPECT_TRUE(cv::mcp::test::wait_process_gone(pid)) << pid;
+  for (pid_t pid : {grandchild, server, shell}) EXPECT_TRUE(cv::test::wait_process_gone(pid)) << pid;
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // The MCP client session over Streamable HTTP against the fixture server: JSON and SSE answers, the
 // session id and protocol version headers, the event stream, deleting the session, the authorization
 // demand, and TLS certificate checks.
-#include "support.hpp"
+#include <cv/testing/mcp.hpp>
+#include <cv/testing/wait.hpp>
 
+#include <cv/async/runtime.hpp>
 #include <cv/async/task_set.hpp>
 #include <cv/mcp/http.hpp>
 #include <cv/mcp/session.hpp>
@@ -130,7 +132,7 @@ TEST_F(HttpTest, TheEventStreamDeliversServerNotifications) {
     EXPECT_TRUE((co_await s->initialize()).has_value());
     co_return s;
   }());
-  EXPECT_TRUE(test::wait_until([&] { return h->count() == 3; }));
+  EXPECT_TRUE(cv::test::wait_until([&] { return h->count() == 3; }));
   std::lock_guard lk(h->lock);
   EXPECT_EQ(h->methods, std::vector<std::string>(3, "notifications/progress"));
 }

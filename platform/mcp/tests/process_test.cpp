@@ -3,7 +3,8 @@
 #include <cv/async/runtime.hpp>
 #include <cv/mcp/process.hpp>
 
-#include "support.hpp"
+#include <cv/testing/mcp.hpp>
+#include <cv/testing/wait.hpp>
 
 #include <gtest/gtest.h>
 
@@ -105,12 +106,12 @@ TEST(ChildProcessTermination, GroupIsKilledAndReapedWhateverHappensToTheRuntime)
       } else {
         s.child->terminate();
         if (c.teardown == 0) {
-          EXPECT_TRUE(test::wait_process_gone(s.leader));
+          EXPECT_TRUE(cv::test::wait_process_gone(s.leader));
         }
       }
     }
-    EXPECT_TRUE(test::wait_process_gone(s.leader)) << s.leader;
-    EXPECT_TRUE(test::wait_process_gone(s.grandchild)) << s.grandchild;
+    EXPECT_TRUE(cv::test::wait_process_gone(s.leader)) << s.leader;
+    EXPECT_TRUE(cv::test::wait_process_gone(s.grandchild)) << s.grandchild;
   }
 }
 

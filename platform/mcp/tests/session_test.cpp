@@ -1,9 +1,11 @@
 // The MCP client session over stdio against the fixture server: handshake, pagination, answers to the
 // server's requests, notification order and back-pressure, bad output from the server, and the end of
 // the child's whole process group.
-#include "support.hpp"
+#include <cv/testing/mcp.hpp>
+#include <cv/testing/wait.hpp>
 
 #include <cv/async/channel.hpp>
+#include <cv/async/runtime.hpp>
 #include <cv/async/task_set.hpp>
 #include <cv/mcp/session.hpp>
 #include <cv/mcp/stdio.hpp>
@@ -188,12 +190,12 @@ TEST_F(SessionTest, NotificationsArriveInOrderAndAWaitingHandlerHoldsTheConnecti
   }(s, answered));
   // Three fit in the gate and the fourth waits in the handler, so the answer, sent after all ten,
   // cannot have been read.
-  EXPECT_TRUE(test::wait_until([&] { return h->count() == 4; }));
+  EXPECT_TRUE(cv::test::wait_until([&] { return h->count() == 4; }));
   EXPECT_FALSE(answered);
   rt.block_on([&]() -> Task<void> {
     for (int i = 0; i < 10; ++i) EXPECT_TRUE((co_await rx.receive()).has_value());
   }());
-  EXPECT_TRUE(test::wait_until([&] { return answered.load(); }));
+  EXPECT_TRUE(cv::test::wait_until([&] { return answered.load(); }));
   std::lock_guard lk(h->lock);
   ASSERT_EQ(h->seen.size(), 10u);
   for (std::size_t i = 0; i < 10; ++i) {
@@ -263,10 +265,10 @@ TEST_F(SessionTest, DroppingTheSessionEndsTheProcessGroupAndLeaksNoSocket) {
   EXPECT_GT(sh, 0);
   EXPECT_NE(server, sh);
   for (const auto& link : server_fds) EXPECT_NE(link, socket_link);
-  EXPECT_TRUE(test::wait_process_gone(grandchild));
-  EXPECT_TRUE(test::wait_process_gone(server));
-  EXPECT_TRUE(test::wait_process_gone(sh));
-  EXPECT_TRUE(test::wait_until([&] { return ::access(("/proc/" + std::to_string(sh)).c_str(), F_OK) != 0; }));
+  EXPECT_TRUE(cv::test::wait_process_gone(grandchild));
+  EXPECT_TRUE(cv::test::wait_process_gone(server));
+  EXPECT_TRUE(cv::test::wait_process_gone(sh));
+  EXPECT_TRUE(cv::test::wait_until([&] { return ::access(("/proc/" + std::to_string(sh)).c_str(), F_OK) != 0; }));
 }
 
 TEST_F(SessionTest, ShIsFoundInThePathOfTheChildsOwnEnvironment) {
@@ -290,7 +292,7 @@ TEST_F(SessionTest, ShIsFoundInThePathOfTheChildsOwnEnvironment) {
     auto nul = co_await spawn("true", nul_env);
     EXPECT_FALSE(nul.has_value());
   }());
-  EXPECT_TRUE(test::wait_until([&] { return std::filesystem::exists(marker); }));
+  EXPECT_TRUE(cv::test::wait_until([&] { return std::filesystem::exists(marker); }));
   std::filesystem::remove_all(dir);
 }
 
@@ -318,14 +320,14 @@ TEST_F(SessionTest, DroppedSessionsLeaveNoDescriptorBehind) {
       co_return pid;
     }());
   };
-  EXPECT_TRUE(test::wait_process_gone(round("echo")));
+  EXPECT_TRUE(cv::test::wait_process_gone(round("echo")));
   auto before = count_fds();
   std::vector<pid_t> pids;
   for (const char* tool : {"echo", "crash", "close", "echo", "crash"}) pids.push_back(round(tool));
-  for (pid_t pid : pids) EXPECT_TRUE(test::wait_process_gone(pid));
+  for (pid_t pid : pids) EXPECT_TRUE(cv::test::wait_process_gone(pid));
   // The reaper thread may still hold the first round's pidfd when `before` is taken, so the
   // count may end lower; five leaking rounds would end well above it.
-  EXPECT_TRUE(test::wait_until([&] { return count_fds() <= before; })) << count_fds() << " vs " << before;
+  EXPECT_TRUE(cv::test::wait_until([&] { return count_fds() <= before; })) << count_fds() << " vs " << before;
 }
 
 }  // namespace

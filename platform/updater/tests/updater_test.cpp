@@ -1,4 +1,4 @@
-#include "support.hpp"
+#include <cv/testing/update_host.hpp>
 
 #include <cv/async/runtime.hpp>
 #include <cv/updater/install.hpp>

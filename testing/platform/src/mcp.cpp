@@ -1,57 +1,14 @@
-#include "support.hpp"
+#include <cv/testing/mcp.hpp>
 
 #include <cv/mcp/process.hpp>
 
 #include <poll.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <memory>
 #include <stdexcept>
-#include <thread>
 
 namespace cv::mcp::test {
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-static char process_state(pid_t pid, pid_t* ppid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(f, line)) return 0;
-  auto close = line.rfind(')');
-  if (close == std::string::npos || close + 4 > line.size()) return 0;
-  char state = line[close + 2];
-  if (ppid) *ppid = std::stoi(line.substr(close + 4));
-  return state;
-}
-
-bool process_gone(pid_t pid) {
-  pid_t ppid = 0;
-  char s = process_state(pid, &ppid);
-  if (s == 0) return true;
-  return (s == 'Z' || s == 'X') && ppid != ::getpid();
-}
-
-bool wait_process_gone(pid_t pid, std::chrono::milliseconds limit) {
-  int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (fd >= 0) {
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, static_cast<int>(limit.count()));
-    ::close(fd);
-    if (r <= 0) return false;
-  }
-  return wait_until([pid] { return process_gone(pid); }, limit);
-}
 
 struct HttpServer::Impl {
   std::unique_ptr<ChildProcess> child;

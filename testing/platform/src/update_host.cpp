@@ -1,26 +1,12 @@
-#include "support.hpp"
+#include <cv/testing/update_host.hpp>
 
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 namespace cv::updater::test {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& p) {
-  std::error_code ec;
-  const auto size = fs::file_size(p, ec);
-  if (ec) return {};
-  std::string bytes(size, '\0');
-  std::ifstream in(p, std::ios::binary);
-  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  bytes.resize(static_cast<std::size_t>(in.gcount()));
-  return bytes;
-}
-
-void write_file(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
 Pki make_pki(const fs::path& dir) {
   write_file(dir / "ext.cnf", "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n");
@@ -68,7 +54,7 @@ CertFile::~CertFile() {
 
 UpdateHost::UpdateHost(const Pki& pki) {
   routes("{}");
-  const fs::path script = fs::path(CV_SOURCE_DIR) / "platform/updater/tests/https_server.mjs";
+  const fs::path script = cv::test::source_dir() / "testing/platform/https_server.mjs";
   server_ = std::make_unique<cv::test::Child>(
       std::vector<std::string>{"node", script.string(), dir().string(), pki.cert.string(), pki.key.string()});
   auto said = server_->wait_for_stderr("\n");

@@ -1,9 +1,8 @@
-// Real components for the update tests: a throwaway CA made by openssl, minisign keys and signatures made by
-// the minisign tool, and the https update host (https_server.mjs under node). Processes and temporary folders
-// come from the gateway's test support.
 #pragma once
-
-#include "gateway/api/tests/test_support.hpp"
+// Real components for the update tests: a throwaway CA made by openssl, minisign keys and signatures made by
+// the minisign tool, and the https update host (https_server.mjs under node).
+#include <cv/testing/files.hpp>
+#include <cv/testing/process.hpp>
 
 #include <filesystem>
 #include <memory>
@@ -13,11 +12,10 @@
 
 namespace cv::updater::test {
 
-using cv::test::TempDir;
+using cv::test::read_file;
 using cv::test::run;
-
-std::string read_file(const std::filesystem::path& p);
-void write_file(const std::filesystem::path& p, const std::string& bytes);
+using cv::test::TempDir;
+using cv::test::write_file;
 
 // A CA and a certificate it issued for 127.0.0.1 and localhost.
 struct Pki {

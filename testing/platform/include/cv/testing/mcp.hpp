@@ -1,17 +1,17 @@
 #pragma once
-// Test support: the fixture MCP server (tools/fixture_server) and a runtime to drive coroutines.
-#include <cv/async/runtime.hpp>
+// The fixture MCP server (tools/fixture_server) over stdio or Streamable HTTP, and assertions for coroutines.
 #include <cv/json/json.hpp>
+#include <cv/testing/process.hpp>
 
-#include <chrono>
-#include <functional>
+#include <sys/types.h>
+
 #include <map>
 #include <string>
 
 namespace cv::mcp::test {
 
 inline std::string node_command(const std::string& script, const std::string& args = "") {
-  return "node " + std::string(CV_SOURCE_DIR) + "/" + script + (args.empty() ? "" : " " + args);
+  return "node " + (cv::test::source_dir() / script).string() + (args.empty() ? "" : " " + args);
 }
 inline std::string fixture_command(const std::string& args = "") {
   return node_command("tools/fixture_server/fixture.mjs", args);
@@ -20,19 +20,13 @@ inline std::map<std::string, std::string> scenario(const json::Value& s) {
   return {{"FIXTURE_SCENARIO", json::dump(s)}};
 }
 
-// True once `done` holds, checked on each wake-up until `limit` passes.
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
-
-// The process is gone or a zombie that is not ours to reap (its parent has gone too).
-bool process_gone(pid_t pid);
-// Waits for the exit of any process (pidfd), then for it to be reaped if it is our child.
-bool wait_process_gone(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(20));
-
 // A fixture (or any node script) serving Streamable HTTP on a loopback port it prints on stdout.
 class HttpServer {
  public:
   HttpServer(const std::string& command, const std::map<std::string, std::string>& env);
   ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
   int port() const { return port_; }
   std::string url(const std::string& path = "/mcp") const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
