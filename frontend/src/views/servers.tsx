@@ -2,7 +2,7 @@ import { useQuery } from '@tanstack/react-query';
 import { Braces, FileText, MessageSquare, Plus, Search, Trash2, Wrench } from 'lucide-react';
 import { useRef, useState, type FormEvent, type ReactNode } from 'react';
 import { formatTimestamp } from '../lib/format';
-import { CommandError } from '../lib/ipc';
+import { CommandError, validationKey } from '../lib/ipc';
 import {
   serversQuery,
   serverTemplatesQuery,
@@ -265,10 +265,6 @@ function editorOf(env: Env | null | undefined): EnvEditorState {
   return { rows, nextKey: rows.length, touched: false };
 }
 
-// The back end names a variable's messages by its camel-cased field ("env.MY_KEY" -> "env.MYKEY").
-function envMessageKey(name: string): string {
-  return `env.${name}`.replace(/_([a-z]?)/g, (_, letter: string) => letter.toUpperCase());
-}
 
 function envOf(rows: EnvRow[]): Env | undefined {
   const named = rows.filter((r) => r.name.trim() !== '');
@@ -484,7 +480,7 @@ function EnvironmentEditor({
         <p className="rounded-md border border-dashed p-3 text-center text-sm text-muted-foreground">No environment variables.</p>
       ) : (
         rows.map((row) => {
-          const message = row.name.trim() === '' ? undefined : messages[envMessageKey(row.name)];
+          const message = row.name.trim() === '' ? undefined : messages[validationKey(`env.${row.name}`)];
           return (
             <div key={row.key} className="flex flex-col gap-1">
               <div className="flex items-center gap-2">
