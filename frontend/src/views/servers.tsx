@@ -298,8 +298,8 @@ function ServerFormBody({
   const [fields, setFields] = useState<ServerFormData>(() => withField(first, 'env', undefined));
   const [editor, setEditor] = useState<EnvEditorState>(() => editorOf(first.env));
   const [messages, setMessages] = useState<Record<string, string>>({});
-  // The web view's own refusal of the URL, which WebKitGTK shows nowhere.
-  const [urlInvalid, setUrlInvalid] = useState<string | undefined>();
+  // The web view's own refusal of a URL, which WebKitGTK shows nowhere; it holds while that URL stands.
+  const [urlRefusal, setUrlRefusal] = useState<{ url: string; message: string } | undefined>();
   const [submitted, setSubmitted] = useState(false);
   const nameRef = useRef<HTMLInputElement>(null);
   const values = withField(fields, 'env', editor.touched ? envOf(editor.rows) : first.env);
@@ -414,13 +414,10 @@ function ServerFormBody({
               type="url"
               className="font-mono"
               placeholder="https://example.com/mcp"
-              message={messages.url ?? urlInvalid}
+              message={messages.url ?? (urlRefusal?.url === (values.url ?? '') ? urlRefusal.message : undefined)}
               value={values.url ?? ''}
-              onInvalid={(e) => setUrlInvalid(e.currentTarget.validationMessage)}
-              onChange={(e) => {
-                setUrlInvalid(undefined);
-                changeEndpoint('url', e.target.value);
-              }}
+              onInvalid={(e) => setUrlRefusal({ url: values.url ?? '', message: e.currentTarget.validationMessage })}
+              onChange={(e) => changeEndpoint('url', e.target.value)}
             />
           )}
           <Separator />
