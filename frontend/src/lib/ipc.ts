@@ -34,6 +34,12 @@ export const noDataCommands: ReadonlySet<string> = new Set([
   'update_app',
 ]);
 
+// The key under which a "validation" map names a field: the back end drops each underscore and capitalises
+// a lower-case letter after it ("env.MY_KEY" -> "env.MYKEY", "env.log_level" -> "env.logLevel").
+export function validationKey(field: string): string {
+  return field.replace(/_+([a-z]?)/g, (_, letter: string) => letter.toUpperCase());
+}
+
 export function errorMessage(value: unknown): string {
   return value instanceof Error ? value.message : String(value);
 }

@@ -2,7 +2,7 @@ import { useQuery } from '@tanstack/react-query';
 import { Braces, FileText, MessageSquare, Plus, Search, Trash2, Wrench } from 'lucide-react';
 import { useRef, useState, type FormEvent, type ReactNode } from 'react';
 import { formatTimestamp } from '../lib/format';
-import { CommandError } from '../lib/ipc';
+import { CommandError, validationKey } from '../lib/ipc';
 import {
   serversQuery,
   serverTemplatesQuery,
@@ -265,10 +265,6 @@ function editorOf(env: Env | null | undefined): EnvEditorState {
   return { rows, nextKey: rows.length, touched: false };
 }
 
-// The back end names a variable's messages by its camel-cased field ("env.MY_KEY" -> "env.MYKEY").
-function envMessageKey(name: string): string {
-  return `env.${name}`.replace(/_([a-z]?)/g, (_, letter: string) => letter.toUpperCase());
-}
 
 function envOf(rows: EnvRow[]): Env | undefined {
   const named = rows.filter((r) => r.name.trim() !== '');
@@ -302,8 +298,8 @@ function ServerFormBody({
   const [fields, setFields] = useState<ServerFormData>(() => withField(first, 'env', undefined));
   const [editor, setEditor] = useState<EnvEditorState>(() => editorOf(first.env));
   const [messages, setMessages] = useState<Record<string, string>>({});
-  // The web view's own refusal of the URL, which WebKitGTK shows nowhere.
-  const [urlInvalid, setUrlInvalid] = useState<string | undefined>();
+  // The web view's own refusal of a URL, which WebKitGTK shows nowhere; it holds while that URL stands.
+  const [urlRefusal, setUrlRefusal] = useState<{ url: string; message: string } | undefined>();
   const [submitted, setSubmitted] = useState(false);
   const nameRef = useRef<HTMLInputElement>(null);
   const values = withField(fields, 'env', editor.touched ? envOf(editor.rows) : first.env);
@@ -418,13 +414,10 @@ function ServerFormBody({
               type="url"
               className="font-mono"
               placeholder="https://example.com/mcp"
-              message={messages.url ?? urlInvalid}
+              message={messages.url ?? (urlRefusal?.url === (values.url ?? '') ? urlRefusal.message : undefined)}
               value={values.url ?? ''}
-              onInvalid={(e) => setUrlInvalid(e.currentTarget.validationMessage)}
-              onChange={(e) => {
-                setUrlInvalid(undefined);
-                changeEndpoint('url', e.target.value);
-              }}
+              onInvalid={(e) => setUrlRefusal({ url: values.url ?? '', message: e.currentTarget.validationMessage })}
+              onChange={(e) => changeEndpoint('url', e.target.value)}
             />
           )}
           <Separator />
@@ -484,7 +477,7 @@ function EnvironmentEditor({
         <p className="rounded-md border border-dashed p-3 text-center text-sm text-muted-foreground">No environment variables.</p>
       ) : (
         rows.map((row) => {
-          const message = row.name.trim() === '' ? undefined : messages[envMessageKey(row.name)];
+          const message = row.name.trim() === '' ? undefined : messages[validationKey(`env.${row.name}`)];
           return (
             <div key={row.key} className="flex flex-col gap-1">
               <div className="flex items-center gap-2">

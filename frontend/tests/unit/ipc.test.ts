@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { CommandError, errorMessage, noDataCommands, runCommand } from '../../src/lib/ipc';
+import { CommandError, errorMessage, noDataCommands, runCommand, validationKey } from '../../src/lib/ipc';
 
 function bridge(answer: (command: string, args: unknown) => Promise<unknown>) {
   const invoke = vi.fn(answer);
@@ -106,4 +106,16 @@ describe('errorMessage', () => {
   ])('%s', (value, expected) => {
     expect(errorMessage(value)).toBe(expected);
   });
+});
+
+describe('validationKey', () => {
+  it.each([
+    ['env.MY_KEY', 'env.MYKEY'],
+    ['env.log_level', 'env.logLevel'],
+    ['env.A__b', 'env.AB'],
+    ['env.TRAILING_', 'env.TRAILING'],
+    ['env._x', 'env.X'],
+    ['env.PATH', 'env.PATH'],
+    ['client_id', 'clientId'],
+  ])('%s -> %s', (field, key) => expect(validationKey(field)).toBe(key));
 });
