@@ -281,6 +281,11 @@ function withField(values: ServerFormData, key: 'command' | 'url' | 'env', value
   return next;
 }
 
+// A pasted URL often brings blanks or a line break along; the server is saved without them.
+function sendable(values: ServerFormData): ServerFormData {
+  return values.url == null ? values : withField(values, 'url', values.url.trim());
+}
+
 function ServerFormBody({
   selection,
   first,
@@ -323,7 +328,7 @@ function ServerFormBody({
   const runDiscover = async () => {
     setMessages({});
     try {
-      const discovered = await discover.mutateAsync(values);
+      const discovered = await discover.mutateAsync(sendable(values));
       setFields((v) => ({ ...v, discovered }));
       const count = itemCount(discovered);
       toastSuccess('Discovery complete', `${count} resources found`);
@@ -342,7 +347,7 @@ function ServerFormBody({
     }
     setMessages({});
     try {
-      const reply = await save.mutateAsync({ id: editing ? selection.id : undefined, form: values });
+      const reply = await save.mutateAsync({ id: editing ? selection.id : undefined, form: sendable(values) });
       useUiStore.getState().select({ kind: 'server', mode: 'view', id: reply.id });
     } catch (error) {
       if (error instanceof CommandError && error.validation) setMessages(error.validation);

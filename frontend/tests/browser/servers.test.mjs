@@ -210,6 +210,11 @@ test('templates prefill the form, keeping only text env values; an emptied comma
   await pane(page).getByText('HTTP server').waitFor();
   assert.equal(await page.locator('#server-url').inputValue(), 'https://example.com/mcp');
   assert.equal(await page.locator('#server-url').getAttribute('type'), 'url');
+  // A pasted URL goes without its surrounding blanks.
+  await page.locator('#server-url').fill(' \u00a0https://pasted.example/mcp\u3000 ');
+  await page.getByRole('button', { name: 'Discover' }).click();
+  await until(() => bridge.callsOf('discover_resources').length === 2);
+  assert.equal(bridge.callsOf('discover_resources')[1].args.request.form.url, 'https://pasted.example/mcp');
   // The URL box's own check stops a submit with a text that is not an address.
   await page.locator('#server-url').fill('not an address');
   await pane(page).getByRole('button', { name: 'Add server' }).click();

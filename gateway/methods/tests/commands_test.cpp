@@ -148,7 +148,9 @@ TEST_F(Catalogue, SavingAndRemovingServersAnswerAndRecordEvents) {
   const auto created = data("save_server", save_args(stdio));
   const std::string id = created["id"];
   EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
-  const auto http = data("save_server", save_args(form("remote", "http", R"(,"url":"ftp://files.example/x")")));
+  // The URL is judged as a browser reads it but stored as it was sent.
+  const auto http = data("save_server", save_args(form("remote", "http", R"(,"url":" HTTP://files.example/x\n")")));
+  EXPECT_EQ(data("get_server", R"({"id":")" + std::string(http["id"]) + R"("})")["url"], " HTTP://files.example/x\n");
 
   const std::string renamed = form("renamed", "stdio", R"(,"command":"node s.js")");
   EXPECT_EQ(call("save_server", save_args(renamed, R"("id":")" + id + R"(",)")),
