@@ -59,7 +59,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // the peer sent before. Frames that arrive meanwhile are read ahead up to a bound and otherwise
   // stay unread. Call unwatch_hangup() when the handling is done. The read that watches is the one
   // that then brings the next frame, so a watch costs no system call of its own.
-  // False, and no watch, when the connection has already failed.
+  // False, and no watch, when the connection has already failed or the peer has left.
   //
   // A close read ahead counts as a hang-up a short grace after it came, for this handling and any later
   // one (left_with_close then holds its status code for the answer).
