@@ -106,7 +106,12 @@ function realConnector(clientId) {
   return {
     send: (m) => child.stdin.write(JSON.stringify(m) + "\n"),
     replied: (id) => waitFor(() => out.includes(`"id":${id},`), `the reply to ${id}`),
-    endInput: () => child.stdin.end(),
+    // An application that exits closes both pipes; with only its input ended, the connector would
+    // still wait for the replies it has asked for.
+    exitApplication: () => {
+      child.stdin.end();
+      child.stdout.destroy();
+    },
     kill: () => child.kill("SIGKILL"),
     exited,
   };
@@ -181,7 +186,7 @@ const cases = [
     name: "ended by the client application exiting normally",
     scenario: hangs,
     async leave(c) {
-      c.endInput();
+      c.exitApplication();
     },
   },
   {
@@ -204,7 +209,7 @@ const cases = [
     afterCatalogue: () => writeFileSync(`${dir}/silent`, ""),
     handshakeOnly: true,
     async leave(c) {
-      c.endInput();
+      c.exitApplication();
     },
   },
 ];
