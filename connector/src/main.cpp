@@ -90,6 +90,43 @@ struct MaskSource {
   }
 };
 
+// Which of "id" and "method" a JSON object names at its top level: enough to tell a request from a
+// reply without parsing. Anything that is not an object names neither.
+struct TopKeys {
+  bool id = false;
+  bool method = false;
+};
+
+TopKeys top_keys(std::string_view text) {
+  TopKeys keys;
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || text[first] != '{') return keys;
+  int depth = 0;
+  bool expect_key = false;
+  for (std::size_t i = first; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      const std::size_t start = ++i;
+      while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+      if (i >= text.size()) break;
+      if (depth == 1 && expect_key) {
+        const auto name = text.substr(start, i - start);
+        keys.id = keys.id || name == "id";
+        keys.method = keys.method || name == "method";
+      }
+      expect_key = false;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+      expect_key = c == '{' && depth == 1;
+    } else if (c == '}' || c == ']') {
+      --depth;
+    } else if (c == ',') {
+      expect_key = depth == 1;
+    }
+  }
+  return keys;
+}
+
 class Connector {
  public:
   explicit Connector(int sock) : sock_(sock) {}
@@ -106,6 +143,8 @@ class Connector {
   bool handle_frames();
   void flush_socket();
   void write_stdout(std::string_view message);
+  void deliver(std::string_view message);
+  void send_close();
 
   int sock_;
   MaskSource mask_;
@@ -118,6 +157,11 @@ class Connector {
   bool in_message_ = false;
   bool text_message_ = false;
   bool stdin_open_ = true;
+  // Requests sent whose reply has not come. When standard input ends, the close waits for them while
+  // someone still reads standard output: a piped batch gets its answers, a client that left does not wait.
+  std::size_t awaiting_ = 0;
+  bool draining_ = false;
+  std::chrono::steady_clock::time_point drain_deadline_{};
   bool close_sent_ = false;
   std::chrono::steady_clock::time_point close_deadline_{};
 };
@@ -154,6 +198,7 @@ void Connector::append_frame(std::uint8_t opcode, bool fin, std::string_view pay
 }
 
 void Connector::queue_line(std::string_view line) {
+  if (const auto keys = top_keys(line); keys.id && keys.method) ++awaiting_;
   if (line.size() <= kMaxFramePayload) {
     append_frame(0x1, true, line);
     return;
@@ -198,10 +243,23 @@ void Connector::read_stdin() {
     queue_line(line_);
     line_.clear();
   }
+  draining_ = true;
+  drain_deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCloseWaitMs);
+  if (awaiting_ == 0) send_close();
+}
+
+void Connector::send_close() {
+  draining_ = false;
   const unsigned char code[2] = {0x03, 0xE8};  // 1000, normal closure
   append_frame(0x8, true, std::string_view(reinterpret_cast<const char*>(code), 2));
   close_sent_ = true;
   close_deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCloseWaitMs);
+}
+
+void Connector::deliver(std::string_view message) {
+  write_stdout(message);
+  if (const auto keys = top_keys(message); keys.id && !keys.method && awaiting_ > 0) --awaiting_;
+  if (draining_ && awaiting_ == 0) send_close();
 }
 
 void Connector::flush_socket() {
@@ -283,7 +341,7 @@ bool Connector::handle_frames() {
         if (message_.size() + body.size() > kMaxIncomingMessage) fail("the gateway sent a message that is too large");
         message_.append(body);
         if (fin) {
-          if (text_message_) write_stdout(message_);
+          if (text_message_) deliver(message_);
           message_.clear();
           in_message_ = false;
         }
@@ -292,7 +350,7 @@ bool Connector::handle_frames() {
       case 0x2:
         if (in_message_) fail("the gateway interleaved two messages");
         if (fin) {
-          if (opcode == 0x1) write_stdout(body);
+          if (opcode == 0x1) deliver(body);
         } else {
           in_message_ = true;
           text_message_ = opcode == 0x1;
@@ -301,6 +359,7 @@ bool Connector::handle_frames() {
         break;
       case 0x8:
         if (!close_sent_) {
+          draining_ = false;
           // Echo the status code, as the closing handshake asks.
           append_frame(0x8, true, body.substr(0, std::min<std::size_t>(body.size(), 2)));
           close_sent_ = true;
@@ -352,14 +411,27 @@ int Connector::run() {
     return 0;
   }
   while (true) {
-    pollfd fds[2];
+    pollfd fds[3];
     nfds_t nfds = 0;
     fds[nfds++] = {sock_, static_cast<short>(POLLIN | (out_pos_ < out_.size() ? POLLOUT : 0)), 0};
     const bool want_stdin = stdin_open_ && out_.size() - out_pos_ < kMaxPendingOut;
     if (want_stdin) fds[nfds++] = {STDIN_FILENO, POLLIN, 0};
+    // While replies are awaited after the input ended: a pipe whose reader has gone reports an error.
+    if (draining_) fds[nfds++] = {STDOUT_FILENO, 0, 0};
     int timeout = -1;
-    if (close_sent_) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(close_deadline_ - std::chrono::steady_clock::now()).count();
+    auto until = [](std::chrono::steady_clock::time_point deadline) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    };
+    if (draining_) {
+      const auto left = until(drain_deadline_);
+      if (left <= 0) {
+        send_close();
+        flush_socket();
+        continue;
+      }
+      timeout = static_cast<int>(left);
+    } else if (close_sent_) {
+      const auto left = until(close_deadline_);
       if (left <= 0) return 0;
       timeout = static_cast<int>(left);
     }
@@ -375,7 +447,11 @@ int Connector::run() {
         return 0;
       }
     }
-    if (nfds > 1 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) read_stdin();
+    if (want_stdin && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+      read_stdin();
+    } else if (draining_ && (fds[nfds - 1].revents & (POLLHUP | POLLERR))) {
+      send_close();  // the client application has gone: nobody reads the replies
+    }
     if (out_pos_ < out_.size()) flush_socket();
   }
 }

@@ -5,6 +5,7 @@
 import http from "node:http";
 import https from "node:https";
 import fs from "node:fs";
+import path from "node:path";
 import { spawn } from "node:child_process";
 
 const sc = JSON.parse(process.env.FIXTURE_SCENARIO || "{}");
@@ -144,6 +145,17 @@ async function handle(msg, emit, rawEmit) {
           return ok(id, { content: [], structuredContent: { ping, other } });
         }
         case "hang": return never;
+        case "wait_for_file": {
+          // Answers once `args.file` exists, so a test decides when the call ends.
+          const there = () => fs.existsSync(args.file);
+          if (!there()) {
+            await new Promise((resolve) => {
+              const watcher = fs.watch(path.dirname(args.file), () => { if (there()) { watcher.close(); resolve(); } });
+              if (there()) { watcher.close(); resolve(); }
+            });
+          }
+          return ok(id, { content: [{ type: "text", text: "the file is there" }] });
+        }
         case "emit": for (const m of args.messages ?? []) emit(m); return ok(id, { content: [{ type: "text", text: "emitted" }] });
         case "set_tools": tools = args.tools ?? []; return ok(id, { content: [{ type: "text", text: "tools set" }] });
         default: return fail(id, { code: -32602, message: `Unknown tool ${params?.name}` });

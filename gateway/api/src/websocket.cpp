@@ -5,6 +5,8 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -31,6 +33,10 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // How often a connection with unread frames is looked at for a hang-up while a call runs.
 constexpr std::chrono::milliseconds kHangupPoll{100};
+
+// How long the calls still running when a peer's close arrives may take to answer: what it asked for just
+// before leaving (a piped batch, say) is answered when it is quick, and nothing runs on long after it left.
+constexpr std::chrono::milliseconds kCloseGrace{250};
 
 // One read of the socket asks for this much; a watch reads ahead of the message being handled up to
 // the bound and leaves the rest in the socket, so a connector that sends ahead meets back-pressure.
@@ -78,6 +84,7 @@ void Connection::read_ahead() {
   if (ahead_running_ || ahead_ec_) return;
   if (pos_ > 0) {
     buf_.erase(0, pos_);
+    scan_ -= std::min(scan_, pos_);
     pos_ = 0;
   }
   ahead_from_ = buf_.size();
@@ -95,8 +102,12 @@ void Connection::on_read_ahead(boost::system::error_code ec, std::size_t got) {
   ahead_running_ = false;
   if (ec) ahead_ec_ = ec;
   if (on_gone_) {
-    if (ec) {
+    if (ec && ec != asio::error::eof) {
       hung_up();
+    } else if (close_ahead()) {
+      end_after_grace();
+    } else if (ec) {
+      if (look_at_peer()) hung_up();
     } else if (buf_.size() - pos_ < kReadAheadLimit) {
       read_ahead();
     } else {
@@ -125,19 +136,91 @@ cv::async::Task<boost::system::error_code> Connection::fill(std::size_t n) {
   }
 }
 
-bool Connection::peer_gone() {
-  // Readable means frames sent ahead or the peer's end; the TCP state tells them apart without
-  // reading anything.
+// A close among the frames read ahead: the peer is leaving, so what it still waits for ends as on a
+// hang-up, after the grace. Only whole frame heads are looked at; the scan resumes where it stopped.
+bool Connection::close_ahead() {
+  const std::size_t end = ahead_running_ ? ahead_from_ : buf_.size();
+  scan_ = std::max(scan_, pos_);
+  for (;;) {
+    if (end - scan_ < 2) return false;
+    const auto* h = reinterpret_cast<const unsigned char*>(buf_.data() + scan_);
+    if ((h[0] & 0x0F) == Close) {
+      // Its status code, when it has come whole, for the answer.
+      const std::size_t len = h[1] & 0x7F;
+      if (!close_code_) {
+        close_deadline_ = std::chrono::steady_clock::now() + kCloseGrace;
+        close_code_.emplace();
+      }
+      if (close_code_->empty() && len >= 2 && len <= 125 && (h[1] & 0x80) && end - scan_ >= 6 + len) {
+        close_code_->assign(buf_.data() + scan_ + 6, 2);
+        unmask(close_code_->data(), 2, h + 2);
+      }
+      return true;
+    }
+    std::uint64_t len = h[1] & 0x7F;
+    std::size_t head = len == 126 ? 4 : len == 127 ? 10 : 2;
+    if (h[1] & 0x80) head += 4;
+    if (end - scan_ < head) return false;
+    if (len == 126) {
+      len = (std::uint64_t{h[2]} << 8) | h[3];
+    } else if (len == 127) {
+      len = 0;
+      for (int i = 0; i < 8; ++i) len = (len << 8) | h[2 + i];
+    }
+    if (len > end - scan_ - head) return false;
+    scan_ += head + static_cast<std::size_t>(len);
+  }
+}
+
+std::optional<std::string> Connection::left_with_close() const {
+  if (!close_code_) return std::nullopt;
+  return *close_code_;
+}
+
+// The peer has sent its end. One that only stopped sending (shutdown of its writing side) still gets its
+// reply; one that has gone does not. TCP shows the same state for both, so a ping goes out once as a
+// probe: a peer that has gone answers it with a reset. True when the peer is gone.
+bool Connection::look_at_peer() {
   tcp_info info{};
   socklen_t len = sizeof info;
   const bool failed = ::getsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0;
-  return failed || info.tcpi_state != TCP_ESTABLISHED;
+  if (failed || info.tcpi_state == TCP_CLOSE) return true;
+  if (info.tcpi_state != TCP_ESTABLISHED && !probed_) {
+    probed_ = true;
+    asio::co_spawn(socket_.get_executor(), probe(shared_from_this()), asio::detached);
+  }
+  // The probe's reset may come any time; and while the bound is full, the socket stays readable for as
+  // long as the call runs. So the state is looked at again after a pause rather than in a spin.
+  poll_hangup();
+  return false;
+}
+
+cv::async::Task<void> Connection::probe(std::shared_ptr<Connection> self) {
+  const std::string_view empty;
+  try {
+    auto writing = self->write_frame(Ping, empty);
+    if (co_await std::move(writing) && self->on_gone_) self->hung_up();
+  } catch (...) {
+    // The loop is going away.
+  }
 }
 
 bool Connection::watch_hangup(std::move_only_function<void()> gone) {
-  if (ahead_ec_) return false;
+  if (ahead_ec_ && ahead_ec_ != asio::error::eof) return false;
+  const bool closing = close_ahead();
+  if (closing && std::chrono::steady_clock::now() >= close_deadline_) return false;
   on_gone_ = std::move(gone);
+  probed_ = false;
+  if (closing) {
+    end_after_grace();
+    return true;
+  }
   if (ahead_running_) return true;
+  if (ahead_ec_) {
+    if (!look_at_peer()) return true;
+    unwatch_hangup();
+    return false;
+  }
   if (buf_.size() - pos_ < kReadAheadLimit)
     read_ahead();
   else
@@ -155,17 +238,20 @@ void Connection::hung_up() {
   if (auto gone = std::exchange(on_gone_, nullptr)) gone();
 }
 
+void Connection::end_after_grace() {
+  poll_.expires_at(close_deadline_);
+  poll_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    auto self = weak.lock();
+    if (self && !ec) self->hung_up();
+  });
+}
+
 void Connection::poll_hangup() {
-  // The bound is full, so the socket stays readable for as long as the call runs: look at the TCP
-  // state after a pause rather than spin, and never give up.
   poll_.expires_after(kHangupPoll);
   poll_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
     auto self = weak.lock();
     if (!self || ec || !self->on_gone_) return;
-    if (self->peer_gone())
-      self->hung_up();
-    else
-      self->poll_hangup();
+    if (self->look_at_peer()) self->hung_up();
   });
 }
 

@@ -14,9 +14,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <boost/system/error_code.hpp>
@@ -57,15 +59,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // the peer sent before. Frames that arrive meanwhile are read ahead up to a bound and otherwise
   // stay unread. Call unwatch_hangup() when the handling is done. The read that watches is the one
   // that then brings the next frame, so a watch costs no system call of its own.
-  // False, and no watch, when the connection has already failed.
+  // False, and no watch, when the connection has already failed or the peer has left.
+  //
+  // A close read ahead counts as a hang-up a short grace after it came, for this handling and any later
+  // one (left_with_close then holds its status code for the answer).
+  // The peer's end of the stream alone does not: a peer that only shut down its sending side still gets
+  // its reply, so the watch ends the handling only once the peer has gone for good.
   bool watch_hangup(std::move_only_function<void()> gone);
   void unwatch_hangup();
+  // The status code of a close found by a watch (empty when it had none).
+  std::optional<std::string> left_with_close() const;
 
   // Closes the socket; pending operations end with an error.
   void close();
 
  private:
-  bool peer_gone();
+  bool close_ahead();
+  bool look_at_peer();
+  void end_after_grace();
+  static cv::async::Task<void> probe(std::shared_ptr<Connection> self);
   cv::async::Task<boost::system::error_code> fill(std::size_t n);
   // Waits until no read-ahead is in flight, so that the buffer may be used.
   cv::async::Task<void> settle();
@@ -89,6 +101,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   cv::async::Sender<bool> ahead_done_tx_;
   cv::async::Receiver<bool> ahead_done_rx_;
   std::move_only_function<void()> on_gone_;
+  std::size_t scan_ = 0;                   // where close_ahead looks next
+  std::optional<std::string> close_code_;  // set once a close was read ahead
+  std::chrono::steady_clock::time_point close_deadline_;
+  bool probed_ = false;                    // a ping went out during this watch
   boost::asio::steady_timer poll_;  // looks for a hang-up while frames read ahead fill the bound
 };
 

@@ -222,7 +222,11 @@ cv::async::Task<WsSession::Next> WsSession::forward(json::Value message) {
   const std::optional<json::Value> message_id = id_of(message);
   auto answering = answer_unless_gone(std::move(message), std::move(client));
   auto answered = co_await std::move(answering);
-  if (!answered) co_return Next::Stop;  // the clean-up ends the request's work
+  if (!answered) {
+    // The clean-up ends the request's work, and answers a close that came meanwhile.
+    if (auto code = socket_->left_with_close()) close_payload_ = std::move(*code);
+    co_return Next::Stop;
+  }
   Reply& reply = *answered;
   if (!reply) {
     log::error(kTarget, "Error handling message: {}", reply.error().display());

@@ -44,7 +44,6 @@ using Clock = std::chrono::steady_clock;
 using AcquireHandler = asio::any_completion_handler<void(Result<Lease>)>;
 using RunHandler = asio::any_completion_handler<void(std::exception_ptr)>;
 
-// The awaiting coroutine's hand-back; the SQL threads never touch its executor themselves.
 // Resumes the awaiting coroutine. A cancellation slot the operation used is cleared on the caller's side first.
 template <class Erased>
 struct Resume {

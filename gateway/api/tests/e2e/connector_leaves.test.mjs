@@ -106,7 +106,12 @@ function realConnector(clientId) {
   return {
     send: (m) => child.stdin.write(JSON.stringify(m) + "\n"),
     replied: (id) => waitFor(() => out.includes(`"id":${id},`), `the reply to ${id}`),
-    endInput: () => child.stdin.end(),
+    // An application that exits closes both pipes; with only its input ended, the connector would
+    // still wait for the replies it has asked for.
+    exitApplication: () => {
+      child.stdin.end();
+      child.stdout.destroy();
+    },
     kill: () => child.kill("SIGKILL"),
     exited,
   };
@@ -128,12 +133,18 @@ async function rawConnector(clientId) {
       : Buffer.from([0x80 | opcode, 0x80 | 126, data.length >> 8, data.length & 0xff]);
     return Buffer.concat([head, mask, data.map((b, i) => b ^ mask[i & 3])]);
   };
-  const exited = new Promise((resolve) => socket.on("close", resolve));
+  let closed = false;
+  const exited = new Promise((resolve) => socket.on("close", () => { closed = true; resolve(); }));
   return {
     send: (m) => socket.write(frame(0x1, JSON.stringify(m))),
     ping: () => socket.write(frame(0x9, "keep-alive")),
     replied: (id) => waitFor(() => buf.includes(`"id":${id},`), `the reply to ${id}`),
+    has: (text) => buf.includes(`"id":${text},`),
     reset: () => socket.resetAndDestroy(),
+    // Stops sending (shutdown of the writing side) and goes on reading.
+    endSending: () => socket.end(),
+    // The gateway's ping, unmasked and empty, or the connection's end.
+    pingedOrClosed: () => waitFor(() => closed || buf.includes(Buffer.from([0x89, 0x00])), "a ping from the gateway or the end"),
     exited,
   };
 }
@@ -175,7 +186,7 @@ const cases = [
     name: "ended by the client application exiting normally",
     scenario: hangs,
     async leave(c) {
-      c.endInput();
+      c.exitApplication();
     },
   },
   {
@@ -198,7 +209,7 @@ const cases = [
     afterCatalogue: () => writeFileSync(`${dir}/silent`, ""),
     handshakeOnly: true,
     async leave(c) {
-      c.endInput();
+      c.exitApplication();
     },
   },
 ];
@@ -219,7 +230,26 @@ for (const c of cases) {
     }
     const pgid = await upstreamGroup(mark);
     await c.leave(connector);
-    await connector.exited;
+    // The clock starts when the client application has gone, not when the connector has.
     await waitFor(() => groupGone(pgid), "the upstream's process group to end", GONE_WITHIN_MS);
+    await connector.exited;
   });
 }
+
+test("a connector that stops sending while its call runs still gets the reply", async () => {
+  const { mark, client } = await clientWithUpstream("halfclose",
+    { tools: [{ name: "wait_for_file", inputSchema: { type: "object" } }] });
+  const release = `${dir}/${mark}.release`;
+  const connector = await rawConnector(client);
+  connector.send(initialize);
+  await connector.replied(1);
+  connector.send({ jsonrpc: "2.0", method: "notifications/initialized" });
+  connector.send({ jsonrpc: "2.0", id: 2, method: "tools/call", params: { name: "wait_for_file", arguments: { file: release } } });
+  await waitFor(() => gateway.stderr().includes("Calling tool: wait_for_file\n"), "the call to reach the upstream");
+  connector.endSending();
+  // Whatever the gateway makes of the half-close has happened once it has probed or closed.
+  await connector.pingedOrClosed();
+  writeFileSync(release, "");
+  await connector.exited;
+  assert.ok(connector.has(2), "the reply came before the connection ended");
+});
