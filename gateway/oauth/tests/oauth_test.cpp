@@ -118,6 +118,36 @@ class CallbackTest : public ::testing::Test {
   void stop(std::optional<CallbackServer>& server) { rt.block_on(stop_callback_server(*server)); }
 };
 
+// No child of the process (a stdio server, the browser) may hold the callback's port or a browser's connection.
+TEST_F(CallbackTest, ItsSocketsAreCloseOnExec) {
+  std::optional<CallbackServer> server;
+  const std::string base = serve(std::make_shared<CallbackState>("http://127.0.0.1:1/oauth/callback", "the-state"), server);
+  const auto port = static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
+  const int browser = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  ASSERT_EQ(::connect(browser, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  // The server's sockets on its port (the listener and the accepted connection): whether each is close-on-exec.
+  auto server_side = [port] {
+    std::vector<bool> cloexec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      const int fd = std::stoi(entry.path().filename().string());
+      sockaddr_in local{};
+      socklen_t len = sizeof local;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.sin_family == AF_INET &&
+          ntohs(local.sin_port) == port)
+        cloexec.push_back((::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0);
+    }
+    return cloexec;
+  };
+  EXPECT_TRUE(eventually([&] { return server_side().size() == 2; }, 5s));
+  EXPECT_EQ(server_side(), (std::vector<bool>{true, true}));
+  ::close(browser);
+  stop(server);
+}
+
 TEST_F(CallbackTest, TheRedirectsQueryBecomesTheCallbackUrlOrTheFailure) {
   const std::string success = "<h1>Authorization complete</h1><p>You can close this window.</p>";
   const std::string failure = "<h1>Authorization failed</h1><p>Return to Corvallen and try again.</p>";
