@@ -28,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -129,21 +130,36 @@ TEST_F(CallbackTest, ItsSocketsAreCloseOnExec) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(port);
   ASSERT_EQ(::connect(browser, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  // The server's sockets on its port (the listener and the accepted connection): whether each is close-on-exec.
-  auto server_side = [port] {
+  sockaddr_in own{};
+  socklen_t own_len = sizeof own;
+  ASSERT_EQ(::getsockname(browser, reinterpret_cast<sockaddr*>(&own), &own_len), 0);
+  // The server's sockets on its port (the listener, the connection it accepted from `browser`, maybe others
+  // that are closing): whether the browser's has been accepted, and whether each is close-on-exec.
+  auto server_side = [&] {
+    bool accepted = false;
     std::vector<bool> cloexec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
       const int fd = std::stoi(entry.path().filename().string());
-      sockaddr_in local{};
-      socklen_t len = sizeof local;
-      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) == 0 && local.sin_family == AF_INET &&
-          ntohs(local.sin_port) == port)
-        cloexec.push_back((::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0);
+      sockaddr_in local{}, peer{};
+      socklen_t len = sizeof local, peer_len = sizeof peer;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET ||
+          ntohs(local.sin_port) != port)
+        continue;
+      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0 && peer.sin_port == own.sin_port)
+        accepted = true;
+      cloexec.push_back((::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0);
     }
-    return cloexec;
+    return std::pair{accepted, cloexec};
   };
-  EXPECT_TRUE(eventually([&] { return server_side().size() == 2; }, 5s));
-  EXPECT_EQ(server_side(), (std::vector<bool>{true, true}));
+  // The flag is set just after accept returns (Asio has no accept4), so the check waits for that moment.
+  std::vector<bool> seen;
+  EXPECT_TRUE(eventually([&] {
+    auto [accepted, cloexec] = server_side();
+    seen = cloexec;
+    return accepted && std::count(seen.begin(), seen.end(), false) == 0;
+  }, 5s));
+  EXPECT_GE(seen.size(), 2u);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), false), 0);
   ::close(browser);
   stop(server);
 }
