@@ -7,6 +7,7 @@
 #include <cv/json/json.hpp>
 #include <cv/log/log.hpp>
 #include <cv/version.hpp>
+#include <cv/util/fd.hpp>
 #include <cv/util/text.hpp>
 
 #include <boost/asio/as_tuple.hpp>
@@ -28,7 +29,6 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -56,10 +56,6 @@ constexpr std::string_view kAllowedMethods = "GET, HEAD, POST, OPTIONS, PUT, PAT
 
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
-
-void set_cloexec(int fd) {
-  if (fd >= 0) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
-}
 
 // Whether a comma-separated header value holds `token` (case-insensitive).
 bool has_token(std::string_view value, std::string_view token) {
@@ -220,7 +216,7 @@ Routed route(const Request& req, tcp::socket& socket) {
 }
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<GatewayProxy> gateway_proxy) {
-  set_cloexec(socket.native_handle());
+  cv::util::set_cloexec(socket.native_handle());
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   beast::tcp_stream stream(std::move(socket));
@@ -336,7 +332,7 @@ cv::async::Task<std::expected<void, std::string>> run_local_server(std::shared_p
   auto launch_failure = [](const boost::system::error_code& e) { return "Failed to launch Beast: " + e.message(); };
   acceptor.open(endpoint.protocol(), ec);
   if (ec) co_return std::unexpected(launch_failure(ec));
-  set_cloexec(acceptor.native_handle());
+  cv::util::set_cloexec(acceptor.native_handle());
   acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   acceptor.bind(endpoint, ec);
   if (ec) co_return std::unexpected(launch_failure(ec));

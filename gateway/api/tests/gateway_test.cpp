@@ -14,7 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
+#include <filesystem>
 #include <future>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -293,6 +297,50 @@ TEST_F(InProcess, ServerEverythingDiscoversTheSameOverStdioAndHttp) {
   EXPECT_EQ(texts(over_stdio->resources), texts(over_http->resources));
   EXPECT_EQ(texts(over_stdio->resource_templates), texts(over_http->resource_templates));
   EXPECT_EQ(over_stdio->capabilities, over_http->capabilities);
+}
+
+std::set<int> open_fds() {
+  std::set<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    fds.insert(std::stoi(entry.path().filename().string()));
+  return fds;
+}
+
+// What the gateway opens must not reach a child that anyone in the process starts: the listening socket,
+// a client's connection and the database among them.
+class Descriptors : public InProcess {
+ protected:
+  void SetUp() override {
+    before_ = open_fds();
+    InProcess::SetUp();
+  }
+  std::set<int> before_;
+};
+
+TEST_F(Descriptors, EveryOneTheGatewayOpensIsCloseOnExec) {
+  const auto port = start_server();
+  RawWs ws(port);
+  ASSERT_EQ(ws.status(), 101);
+  ws.send_text(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"fds","version":"1"}}})");
+  ASSERT_NE(ws.read_text().find(R"("id":0)"), std::string::npos);
+  ASSERT_TRUE(rt_.block_on(gateway_->db()->get_all_servers()).has_value());
+
+  std::string inherited;
+  std::size_t checked = 0;
+  for (const int fd : open_fds()) {
+    if (before_.contains(fd) || fd == ws.fd()) continue;
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0) continue;  // closed meanwhile (the listing's own handle)
+    ++checked;
+    if (!(flags & FD_CLOEXEC)) {
+      std::error_code ec;
+      inherited += std::to_string(fd) + " -> " + std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string() + "\n";
+    }
+  }
+  EXPECT_EQ(inherited, "");
+  EXPECT_GE(checked, 3u);  // at least the listener, the connection and the database
+  ws.close_socket();
+  stop_server();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include <string>
@@ -259,6 +260,44 @@ TEST(WsBackPressure, AReaderThatStopsReadingStallsItsConnectionWithinBoundsAndLo
   }
   sender.join();
   EXPECT_EQ(sent.load(), kCalls);
+}
+
+// A stdio server started while the gateway listens, serves a client and has its database open gets only its
+// own pipes and stderr.
+TEST(StdioUpstream, InheritsOnlyItsPipesAndStderr) {
+  TempDir dir;
+  const auto record = dir.path() / "fds";
+  // Listed by the server's first command, through a pipe so that the shell itself opens nothing meanwhile.
+  const std::string command = "ls -l /proc/self/fd | cat > " + record.string() + ".tmp && mv " + record.string() +
+                              ".tmp " + record.string() + "; exec node " +
+                              (source_dir() / "tools/fixture_server/fixture.mjs").string();
+  const auto added = run({cvdev_path().string(), "add-server", "--data-dir", dir.path().string(), "--name", "fds",
+                          "--stdio", command, "--env", R"(FIXTURE_SCENARIO={"tools":[]})"});
+  ASSERT_EQ(added.status, 0) << added.err;
+  const std::string client_id = add_client(dir.path(), "fds", {added.out.substr(0, added.out.find('\n'))});
+  Gateway gw(dir.path());
+  RawWs ws(gw.port(), "client_id=" + client_id);
+  ASSERT_EQ(ws.status(), 101);
+  ws.send_text(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},"clientInfo":{"name":"fds","version":"1"}}})");
+  ASSERT_NE(ws.read_text().find(R"("id":0)"), std::string::npos);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!std::filesystem::exists(record) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  std::ifstream in(record);
+  std::map<int, std::string> fds;  // descriptor -> what it is
+  for (std::string line; std::getline(in, line);) {
+    const auto arrow = line.find(" -> ");
+    if (arrow == std::string::npos) continue;
+    const auto name = line.rfind(' ', arrow - 1) + 1;
+    const std::string target = line.substr(arrow + 4);
+    if (target.starts_with("/proc/") && target.ends_with("/fd")) continue;  // the listing's own handle
+    fds[std::stoi(line.substr(name, arrow - name))] = target;
+  }
+  std::string seen;
+  for (const auto& [fd, target] : fds) seen += std::to_string(fd) + " " + target + "\n";
+  ASSERT_EQ(fds.size(), 3u) << seen;
+  EXPECT_TRUE(fds.contains(1) && fds.contains(2)) << seen;
+  EXPECT_TRUE(fds[0].starts_with("pipe:")) << seen;  // the server's stdin from the gateway
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cv/async/timeout.hpp>
 #include <cv/log/log.hpp>
 #include <cv/oauth/url.hpp>
+#include <cv/util/fd.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -120,11 +121,13 @@ Task<void> serve(std::uint16_t port, std::shared_ptr<CallbackState> state, cv::a
   const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
   boost::system::error_code ec;
   acceptor.open(endpoint.protocol(), ec);
+  cv::util::set_cloexec(acceptor.native_handle());
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   cv::async::TaskSet sessions(ex);
   while (!ec) {
     auto [aec, socket] = co_await acceptor.async_accept(kTuple);
+    cv::util::set_cloexec(socket.native_handle());
     if (aec == asio::error::operation_aborted) co_return;  // asked to stop
     ec = aec;
     if (!ec) sessions.spawn(session(std::move(socket), state));

@@ -29,6 +29,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -108,6 +109,51 @@ class CallbackTest : public ::testing::Test {
   }
   void stop(std::optional<CallbackServer>& server) { rt.block_on(stop_callback_server(*server)); }
 };
+
+// No child of the process (a stdio server, the browser) may hold the callback's port or a browser's connection.
+TEST_F(CallbackTest, ItsSocketsAreCloseOnExec) {
+  std::optional<CallbackServer> server;
+  const std::string base = serve(std::make_shared<CallbackState>("http://127.0.0.1:1/oauth/callback", "the-state"), server);
+  const auto port = static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
+  const int browser = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  ASSERT_EQ(::connect(browser, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  sockaddr_in own{};
+  socklen_t own_len = sizeof own;
+  ASSERT_EQ(::getsockname(browser, reinterpret_cast<sockaddr*>(&own), &own_len), 0);
+  // The server's sockets on its port (the listener, the connection it accepted from `browser`, maybe others
+  // that are closing): whether the browser's has been accepted, and whether each is close-on-exec.
+  auto server_side = [&] {
+    bool accepted = false;
+    std::vector<bool> cloexec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      const int fd = std::stoi(entry.path().filename().string());
+      sockaddr_in local{}, peer{};
+      socklen_t len = sizeof local, peer_len = sizeof peer;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET ||
+          ntohs(local.sin_port) != port)
+        continue;
+      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) == 0 && peer.sin_port == own.sin_port)
+        accepted = true;
+      cloexec.push_back((::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0);
+    }
+    return std::pair{accepted, cloexec};
+  };
+  // The flag is set just after accept returns (Asio has no accept4), so the check waits for that moment.
+  std::vector<bool> seen;
+  EXPECT_TRUE(eventually([&] {
+    auto [accepted, cloexec] = server_side();
+    seen = cloexec;
+    return accepted && std::count(seen.begin(), seen.end(), false) == 0;
+  }, 5s));
+  EXPECT_GE(seen.size(), 2u);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), false), 0);
+  ::close(browser);
+  stop(server);
+}
 
 TEST_F(CallbackTest, TheRedirectsQueryBecomesTheCallbackUrlOrTheFailure) {
   const std::string success = "<h1>Authorization complete</h1><p>You can close this window.</p>";

@@ -1,9 +1,9 @@
 #include <cv/async/timeout.hpp>
 #include <cv/http/client.hpp>
 #include <cv/url/url.hpp>
+#include <cv/util/fd.hpp>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
@@ -371,7 +371,18 @@ struct Client::State {
       co_return std::unexpected(make_error(Error::Kind::Resolve, "Failed to resolve " + t.host + ": " + rec.message()));
     }
     tcp::socket socket(ex);
-    auto [cec, endpoint] = co_await asio::async_connect(socket, endpoints, kTuple);
+    // One address at a time, each socket made close-on-exec before it connects: no child of ours inherits it.
+    error_code cec = asio::error::host_not_found;
+    for (const auto& entry : endpoints) {
+      error_code ignored;
+      socket.close(ignored);
+      socket.open(entry.endpoint().protocol(), cec);
+      if (cec) continue;
+      cv::util::set_cloexec(socket.native_handle());
+      auto [ec] = co_await socket.async_connect(entry.endpoint(), kTuple);
+      cec = ec;
+      if (!cec || is_cancel(cec)) break;
+    }
     if (cec) {
       if (is_cancel(cec)) co_return std::unexpected(make_error(Error::Kind::Cancelled, "The request was cancelled"));
       co_return std::unexpected(

@@ -20,6 +20,9 @@
 #include <future>
 #include <string>
 #include <vector>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace asio = boost::asio;
@@ -530,6 +533,45 @@ TEST_F(HttpClient, AbandonedRequestsCloseTheConnection) {
     EXPECT_FALSE(finished);
     EXPECT_EQ(peer_closed.get_future().wait_for(30s), std::future_status::ready);
   }
+}
+
+// Children of the program (stdio servers, the browser) must not inherit its connections.
+TEST_F(HttpClient, ItsConnectionsAreCloseOnExec) {
+  auto [go_tx, go_rx] = cv::async::make_channel<int>(rt.executor(), 1);
+  TestServer server(rt.executor(), [&go_rx](Conn& c) -> Task<void> {
+    co_await c.read_request();
+    co_await c.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n");
+    co_await go_rx.receive();
+    co_await c.write("0\r\n\r\n");
+  });
+  // Our side of every connection to the server, and whether each is close-on-exec.
+  auto client_sockets = [&server] {
+    std::vector<bool> cloexec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      const int fd = std::stoi(entry.path().filename().string());
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET &&
+          ntohs(peer.sin_port) == server.port())
+        cloexec.push_back((::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0);
+    }
+    return cloexec;
+  };
+  cv::http::Client client(rt.executor());
+  auto seen = run([](cv::http::Client& client, std::string url, cv::async::Sender<int> go,
+                     decltype(client_sockets) sockets) -> Task<std::vector<bool>> {
+    cv::http::Request req{.url = url};
+    auto res = co_await client.send(std::move(req));
+    if (!res) co_return std::vector<bool>{};
+    auto open = sockets();
+    co_await go.send(1);
+    while (true) {
+      auto piece = co_await (*res)->read_some();
+      if (!piece || !*piece) break;
+    }
+    co_return open;
+  }(client, server.url("/"), go_tx, client_sockets));
+  EXPECT_EQ(seen, std::vector<bool>{true});
 }
 
 }  // namespace

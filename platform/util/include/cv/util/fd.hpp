@@ -1,5 +1,6 @@
 #pragma once
 // A file descriptor that is closed when its owner goes.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,6 +36,12 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// For descriptors that a library opens without close-on-exec (Asio's sockets): set right after they are
+// opened, so that no child started later inherits them.
+inline void set_cloexec(int fd) {
+  if (fd >= 0) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+}
 
 // Writes every byte, going on after short writes and interruptions; false with errno set on failure.
 inline bool write_all(int fd, std::string_view bytes) {
