@@ -222,3 +222,17 @@ test('the rendered UI uses no :has() rule, no blurred shadow on cards, buttons a
   });
   assert.deepEqual(found, { rules: [], shadows: [], clipped: [] });
 });
+
+test('buttons keep the narrower padding beside an icon, chosen without :has()', async (t) => {
+  const page = await env.open(t, new MockBridge());
+  const cases = [
+    // [button, left and right padding in px]
+    [page.getByRole('button', { name: 'Add stdio server' }), ['16px', '16px']],
+    [page.getByRole('navigation', { name: 'Entities' }).getByRole('button', { name: /^Servers/ }), ['10px', '10px']],
+    [page.getByRole('complementary').getByRole('button', { name: 'Settings' }), ['12px', '12px']],
+  ];
+  for (const [button, padding] of cases) {
+    const found = await button.evaluate((e) => [getComputedStyle(e).paddingLeft, getComputedStyle(e).paddingRight]);
+    assert.deepEqual(found, padding, await button.textContent());
+  }
+});
