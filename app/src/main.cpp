@@ -16,7 +16,7 @@ const cv::shell::AssetTable& ui_assets();
 namespace {
 
 std::expected<int, std::string> run([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
-  // Written by the hook before any IPC call can arrive (the page loads after it), read-only afterwards.
+  // Written by the hook before any IPC call is dispatched (calls wait for it), read-only afterwards.
   static std::shared_ptr<const AppState> state;
   static const cv::shell::EmbeddedUiAssets assets(ui_assets());
 

@@ -1,21 +1,34 @@
-// Start to first painted UI as a user sees it: the application is started directly (no WebDriver),
-// and the X screen is read until the window shows the UI rather than an empty surface.
+// The window as a user meets it, read from the X screen (shared-memory images), with no WebDriver in
+// the measured steps:
 //
-//   first_paint APP [STARTS]      (under an X server, e.g. xvfb-run -a)
+//   first_paint start APP [STARTS]   start to the real UI (the sidebar's logo on screen), and for
+//                                    comparison to the first painted page (many colours on screen)
+//   first_paint idle APP [SECONDS]   CPU time of the program's processes while the window sits untouched
+//   first_paint keys [KEYS] [APP]    keystroke to frame, typed into the focused field of the window
+//                                    already on screen (window.bench.mjs prepares it), or of APP started
+//                                    here (the bare window, whose field has the focus)
+//   first_paint click X Y [TIMES]    click to the last frame it causes, at (X, Y) of the screen
 //
-// The first start runs on a fresh HOME (the store is created); the others reuse it, as a user's do.
+// APP may be the bare window (cv_bare_window), which shows the same logo: the two starts compare.
+// Run under an X server (xvfb-run -a). The first start runs on a fresh HOME (the store is created);
+// the others reuse it, as a user's do.
 #include <cv/util/temp_dir.hpp>
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -33,7 +46,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// An empty window is one or two flat colours; the UI's text and controls bring many more.
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+// An empty window is one or two flat colours; a page's text brings many more.
 constexpr std::size_t kPaintedColours = 24;
 
 // The screen is read through shared memory: a plain XGetImage of a whole screen takes as long as
@@ -44,8 +59,7 @@ class ScreenReader {
     const int screen = DefaultScreen(display);
     image_ = XShmCreateImage(display, DefaultVisual(display, screen), DefaultDepth(display, screen), ZPixmap,
                              nullptr, &shm_, DisplayWidth(display, screen), DisplayHeight(display, screen));
-    shm_.shmid = shmget(IPC_PRIVATE, static_cast<std::size_t>(image_->bytes_per_line) * image_->height,
-                        IPC_CREAT | 0600);
+    shm_.shmid = shmget(IPC_PRIVATE, bytes(), IPC_CREAT | 0600);
     shm_.shmaddr = image_->data = static_cast<char*>(shmat(shm_.shmid, nullptr, 0));
     shm_.readOnly = False;
     XShmAttach(display, &shm_);
@@ -61,29 +75,57 @@ class ScreenReader {
   ScreenReader(const ScreenReader&) = delete;
   ScreenReader& operator=(const ScreenReader&) = delete;
 
+  bool read() { return XShmGetImage(display_, DefaultRootWindow(display_), image_, 0, 0, AllPlanes); }
+  std::size_t bytes() const { return static_cast<std::size_t>(image_->bytes_per_line) * image_->height; }
+  std::string_view pixels() const { return {image_->data, bytes()}; }
+
   std::size_t colours() {
-    if (!XShmGetImage(display_, DefaultRootWindow(display_), image_, 0, 0, AllPlanes)) return 0;
+    if (!read()) return 0;
     std::unordered_set<unsigned long> seen;
     for (int y = 0; y < image_->height && seen.size() < kPaintedColours; y += 3)
       for (int x = 0; x < image_->width && seen.size() < kPaintedColours; x += 3) seen.insert(XGetPixel(image_, x, y));
     return seen.size();
   }
 
+  // The logo: a tile of one colour, standing out from the background, near the window's top-left corner
+  // (the sidebar's, open or collapsed). The loading text and an empty window have none.
+  bool logo() {
+    if (!read()) return false;
+    const unsigned long background = XGetPixel(image_, 2, 2);
+    int rows = 0;
+    for (int y = 0; y < std::min(image_->height, 96); ++y) {
+      int run = 0;
+      unsigned long colour = 0;
+      bool found = false;
+      for (int x = 0; x < std::min(image_->width, 96) && !found; ++x) {
+        const unsigned long p = XGetPixel(image_, x, y);
+        run = p == colour ? run + 1 : 1;
+        colour = p;
+        found = run >= 20 && contrast(p, background) > 150;
+      }
+      rows = found ? rows + 1 : 0;
+      if (rows >= 8) return true;
+    }
+    return false;
+  }
+
  private:
+  static int contrast(unsigned long a, unsigned long b) {
+    int sum = 0;
+    for (int shift : {0, 8, 16}) sum += std::abs(static_cast<int>((a >> shift) & 0xff) - static_cast<int>((b >> shift) & 0xff));
+    return sum;
+  }
+
   Display* display_;
   XShmSegmentInfo shm_{};
   XImage* image_ = nullptr;
 };
 
-struct Start {
-  double painted_ms = -1;
-};
-
-Start one_start(ScreenReader& screen, const std::string& app, const std::filesystem::path& home) {
+pid_t spawn_app(const std::string& app, const std::filesystem::path& home) {
   std::vector<std::string> env_storage;
   for (char** e = environ; *e; ++e) {
     const std::string_view kv = *e;
-    if (kv.starts_with("HOME=") || kv.starts_with("XDG_DATA_HOME=")) continue;
+    if (kv.starts_with("HOME=") || kv.starts_with("XDG_DATA_HOME=") || kv.starts_with("XDG_CONFIG_HOME=")) continue;
     env_storage.emplace_back(kv);
   }
   env_storage.push_back("HOME=" + home.string());
@@ -106,71 +148,277 @@ Start one_start(ScreenReader& screen, const std::string& app, const std::filesys
   posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&files, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
-  const auto started = Clock::now();
   if (posix_spawn(&pid, app.c_str(), &files, &attr, argv, envp.data()) != 0) {
     std::perror("posix_spawn");
     std::exit(1);
   }
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&files);
+  return pid;
+}
 
-  Start result;
-  while (Clock::now() - started < std::chrono::seconds(30)) {
-    if (screen.colours() >= kPaintedColours) {
-      result.painted_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-      break;
-    }
-    if (waitpid(pid, nullptr, WNOHANG) == pid) {
-      std::fprintf(stderr, "the application ended before it painted\n");
-      std::exit(1);
-    }
-  }
+void end_app(ScreenReader& screen, pid_t pid) {
   kill(-pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   // The screen is empty again before the next start is timed.
   while (screen.colours() >= kPaintedColours) usleep(1000);
+}
+
+struct Start {
+  double painted_ms = -1;  // the first page with many colours (for the application, its loading text)
+  double ui_ms = -1;       // the logo
+};
+
+Start one_start(ScreenReader& screen, const std::string& app, const std::filesystem::path& home) {
+  const auto started = Clock::now();
+  const pid_t pid = spawn_app(app, home);
+  Start result;
+  while (ms_since(started) < 30000) {
+    if (result.painted_ms < 0 && screen.colours() >= kPaintedColours) result.painted_ms = ms_since(started);
+    if (screen.logo()) {
+      result.ui_ms = ms_since(started);
+      if (result.painted_ms < 0) result.painted_ms = result.ui_ms;
+      break;
+    }
+    if (waitpid(pid, nullptr, WNOHANG) == pid) {
+      std::fprintf(stderr, "the application ended before it showed its UI\n");
+      std::exit(1);
+    }
+  }
+  end_app(screen, pid);
   return result;
+}
+
+std::string load() {
+  std::ifstream in("/proc/loadavg");
+  std::string a, b, c;
+  in >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
+struct Summary {
+  double median, min, max;
+};
+
+Summary summary(std::vector<double> xs) {
+  std::sort(xs.begin(), xs.end());
+  return {xs[xs.size() / 2], xs.front(), xs.back()};
+}
+
+int run_start(ScreenReader& screen, const std::string& app, int starts) {
+  const cv::util::TempDir home("cv-first-paint");
+  std::vector<double> ui, painted;
+  double cold = -1;
+  for (int i = 0; i < starts; ++i) {
+    const Start s = one_start(screen, app, home.path());
+    if (s.ui_ms < 0) {
+      std::fprintf(stderr, "no UI within 30 s\n");
+      return 1;
+    }
+    if (i == 0) {
+      cold = s.ui_ms;
+      continue;
+    }
+    ui.push_back(s.ui_ms);
+    painted.push_back(s.painted_ms);
+  }
+  std::printf("%s: start to the real UI: fresh HOME %.0f ms", std::filesystem::path(app).filename().c_str(), cold);
+  if (!ui.empty()) {
+    const auto u = summary(ui), p = summary(painted);
+    std::printf("; existing HOME over %zu starts: median %.0f ms (min %.0f, max %.0f); first painted page median %.0f ms",
+                ui.size(), u.median, u.min, u.max, p.median);
+  }
+  std::printf(" [load %s]\n", load().c_str());
+  return 0;
+}
+
+// utime + stime of every process below `root` (and itself), in clock ticks, by pid.
+std::map<pid_t, std::pair<std::string, long long>> cpu_of_tree(pid_t root) {
+  std::map<pid_t, std::pair<pid_t, std::pair<std::string, long long>>> all;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    // Fields after the name: state ppid pgrp session tty tpgid flags minflt cminflt majflt cmajflt utime stime
+    std::vector<std::string> f;
+    std::size_t i = close + 2;
+    while (i < stat.size() && f.size() < 13) {
+      const auto sp = stat.find(' ', i);
+      f.push_back(stat.substr(i, sp - i));
+      i = sp == std::string::npos ? stat.size() : sp + 1;
+    }
+    if (f.size() < 13) continue;
+    all[std::stoi(name)] = {std::stoi(f[1]), {stat.substr(open + 1, close - open - 1), std::stoll(f[11]) + std::stoll(f[12])}};
+  }
+  std::map<pid_t, std::pair<std::string, long long>> tree;
+  std::vector<pid_t> todo{root};
+  while (!todo.empty()) {
+    const pid_t p = todo.back();
+    todo.pop_back();
+    if (const auto it = all.find(p); it != all.end()) tree[p] = it->second.second;
+    for (const auto& [pid, v] : all)
+      if (v.first == p) todo.push_back(pid);
+  }
+  return tree;
+}
+
+int run_idle(ScreenReader& screen, const std::string& app, int seconds) {
+  const cv::util::TempDir home("cv-idle");
+  const auto started = Clock::now();
+  const pid_t pid = spawn_app(app, home.path());
+  while (!screen.logo()) {
+    if (ms_since(started) > 30000) {
+      std::fprintf(stderr, "no UI within 30 s\n");
+      return 1;
+    }
+    usleep(10000);
+  }
+  // The start's own work (first queries, preloading the views) is over well within this.
+  sleep(5);
+  const auto before = cpu_of_tree(pid);
+  const auto t0 = Clock::now();
+  sleep(static_cast<unsigned>(seconds));
+  const auto after = cpu_of_tree(pid);
+  const double wall_s = ms_since(t0) / 1000;
+  const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  double total = 0;
+  std::string each;
+  for (const auto& [p, v] : after) {
+    const auto it = before.find(p);
+    const long long ticks = v.second - (it == before.end() ? 0 : it->second.second);
+    const double percent = 100.0 * ticks / tick / wall_s;
+    total += percent;
+    char buf[128];
+    std::snprintf(buf, sizeof buf, "%s%s %.2f %%", each.empty() ? "" : ", ", v.first.c_str(), percent);
+    each += buf;
+  }
+  std::printf("idle CPU over %d s, all processes of the program: %.2f %% of a core (%s) [load %s]\n", seconds, total,
+              each.c_str(), load().c_str());
+  end_app(screen, pid);
+  return 0;
+}
+
+// Waits until the screen differs from `before`; the time since `from`, or -1 after 5 s.
+double until_changed(ScreenReader& screen, const std::string& before, Clock::time_point from) {
+  while (ms_since(from) < 5000) {
+    screen.read();
+    if (screen.pixels() != before) return ms_since(from);
+  }
+  return -1;
+}
+
+// Waits until the screen stays the same for `quiet_ms`; the time of its last change since `from`.
+double until_still(ScreenReader& screen, Clock::time_point from, double quiet_ms) {
+  screen.read();
+  std::string last(screen.pixels());
+  double changed = ms_since(from);
+  auto still_since = Clock::now();
+  while (ms_since(still_since) < quiet_ms) {
+    screen.read();
+    if (screen.pixels() != last) {
+      last.assign(screen.pixels());
+      changed = ms_since(from);
+      still_since = Clock::now();
+    }
+  }
+  return changed;
+}
+
+void key(Display* display, KeySym sym) {
+  const KeyCode code = XKeysymToKeycode(display, sym);
+  XTestFakeKeyEvent(display, code, True, CurrentTime);
+  XTestFakeKeyEvent(display, code, False, CurrentTime);
+  XFlush(display);
+}
+
+// Letters and backspaces in turn: the field's text, and so each frame's work, stays the same size.
+int run_keys(Display* display, ScreenReader& screen, int keys) {
+  std::vector<double> each;
+  // Under an X server with no window manager the keyboard follows the pointer: it rests on the window.
+  XTestFakeMotionEvent(display, DefaultScreen(display), 600, 500, CurrentTime);
+  XFlush(display);
+  until_still(screen, Clock::now(), 300);
+  for (int i = 0; i < keys; ++i) {
+    screen.read();
+    const std::string before(screen.pixels());
+    const auto t = Clock::now();
+    key(display, i % 2 == 0 ? XK_x : XK_BackSpace);
+    const double ms = until_changed(screen, before, t);
+    if (ms < 0) {
+      std::fprintf(stderr, "keystroke %d changed nothing on screen\n", i);
+      return 1;
+    }
+    each.push_back(ms);
+    until_still(screen, Clock::now(), 150);
+  }
+  const auto s = summary(each);
+  std::printf("keystroke to frame over %d keys: median %.1f ms (min %.1f, max %.1f) [load %s]\n", keys, s.median, s.min,
+              s.max, load().c_str());
+  return 0;
+}
+
+int run_click(Display* display, ScreenReader& screen, int x, int y) {
+  XTestFakeMotionEvent(display, DefaultScreen(display), x, y, CurrentTime);
+  XFlush(display);
+  // The hover's own redraw is not the click's.
+  until_still(screen, Clock::now(), 300);
+  screen.read();
+  const std::string before(screen.pixels());
+  const auto t = Clock::now();
+  XTestFakeButtonEvent(display, 1, True, CurrentTime);
+  XTestFakeButtonEvent(display, 1, False, CurrentTime);
+  XFlush(display);
+  const double first = until_changed(screen, before, t);
+  if (first < 0) {
+    std::fprintf(stderr, "the click changed nothing on screen\n");
+    return 1;
+  }
+  const double last = until_still(screen, t, 500);
+  // One line a caller parses: first and last frame after the click.
+  std::printf("%.1f %.1f\n", first, last);
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: first_paint APP [STARTS]\n");
+  const std::string mode = argc > 1 ? argv[1] : "";
+  const bool with_app = mode == "start" || mode == "idle";
+  if ((with_app && argc < 3) || (mode == "click" && argc < 4) || (!with_app && mode != "keys" && mode != "click")) {
+    std::fprintf(stderr,
+                 "usage: first_paint start APP [STARTS] | idle APP [SECONDS] | keys [KEYS] [APP] | click X Y\n");
     return 2;
   }
-  const std::string app = std::filesystem::absolute(argv[1]).string();
-  const int starts = argc > 2 ? std::atoi(argv[2]) : 5;
   Display* display = XOpenDisplay(nullptr);
   if (!display) {
     std::fprintf(stderr, "no X display\n");
     return 2;
   }
-  if (!XShmQueryExtension(display)) {
-    std::fprintf(stderr, "the X server has no shared memory images\n");
+  int event, error, major, minor;
+  if (!XShmQueryExtension(display) || !XTestQueryExtension(display, &event, &error, &major, &minor)) {
+    std::fprintf(stderr, "the X server lacks shared memory images or XTest\n");
     return 2;
   }
   ScreenReader screen(display);
-  const cv::util::TempDir home("cv-first-paint");
-
-  std::vector<double> warm;
-  double cold = -1;
-  for (int i = 0; i < starts; ++i) {
-    const Start s = one_start(screen, app, home.path());
-    if (s.painted_ms < 0) {
-      std::fprintf(stderr, "no painted UI within 30 s\n");
-      return 1;
-    }
-    if (i == 0)
-      cold = s.painted_ms;
-    else
-      warm.push_back(s.painted_ms);
+  if (mode == "start")
+    return run_start(screen, std::filesystem::absolute(argv[2]).string(), argc > 3 ? std::atoi(argv[3]) : 5);
+  if (mode == "idle")
+    return run_idle(screen, std::filesystem::absolute(argv[2]).string(), argc > 3 ? std::atoi(argv[3]) : 60);
+  if (mode == "keys" && argc > 3) {
+    const cv::util::TempDir home("cv-keys");
+    // A blinking caret would count as a frame of its own.
+    std::filesystem::create_directories(home.path() / ".config/gtk-3.0");
+    std::ofstream(home.path() / ".config/gtk-3.0/settings.ini") << "[Settings]\ngtk-cursor-blink=false\n";
+    const auto started = Clock::now();
+    const pid_t pid = spawn_app(std::filesystem::absolute(argv[3]).string(), home.path());
+    while (!screen.logo() && ms_since(started) < 30000) usleep(10000);
+    const int status = run_keys(display, screen, std::atoi(argv[2]));
+    end_app(screen, pid);
+    return status;
   }
-  std::sort(warm.begin(), warm.end());
-  std::printf("start to first painted UI (no WebDriver): fresh HOME %.0f ms", cold);
-  if (!warm.empty())
-    std::printf("; existing HOME over %zu starts: median %.0f ms, min %.0f ms, max %.0f ms", warm.size(),
-                warm[warm.size() / 2], warm.front(), warm.back());
-  std::printf("\n");
-  return 0;
+  if (mode == "keys") return run_keys(display, screen, argc > 2 ? std::atoi(argv[2]) : 40);
+  return run_click(display, screen, std::atoi(argv[2]), std::atoi(argv[3]));
 }

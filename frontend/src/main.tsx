@@ -6,6 +6,7 @@ import { createRoot } from 'react-dom/client';
 import { Toaster as Sonner } from 'sonner';
 import './index.css';
 import { createQueryClient } from './lib/queries';
+import { useUiStore } from './lib/store';
 import { MainLayout } from './views/layout';
 
 function Toaster() {
@@ -27,6 +28,9 @@ function Toaster() {
 }
 
 const queryClient = createQueryClient();
+// The preferences are read from local storage, which answers at once: the first render already shows
+// the stored layout.
+void useUiStore.persist.rehydrate();
 
 createRoot(document.getElementById('root')!).render(
   <StrictMode>

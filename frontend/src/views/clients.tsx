@@ -14,27 +14,12 @@ import {
 import { toastError } from '../lib/toast';
 import { useUiStore } from '../lib/store';
 import type { ClientRecord, ServerRecord } from '../lib/types';
-import { identityOf, mergeClassNames } from '../lib/utils';
+import { identityOf } from '../lib/utils';
 import { Badge } from '../components/ui/badge';
 import { Button } from '../components/ui/button';
 import { ErrorState, Label, LoadingState, Spinner, Switch } from '../components/ui/misc';
+import { ClientStatusDot } from '../components/ui/status-dot';
 import { ConfirmDialog, DetailRow, DetailsFrame, EditRemoveActions, TextField } from './frame';
-
-const dotColours: Record<string, string> = {
-  configured: 'bg-emerald-500',
-  connected: 'bg-emerald-500',
-  error: 'bg-destructive',
-  disconnected: 'bg-destructive',
-};
-
-export function ClientStatusDot({ status, showWord = true, className }: { status: string; showWord?: boolean; className?: string }) {
-  return (
-    <span className={mergeClassNames('inline-flex items-center gap-2', className)}>
-      <span aria-hidden="true" className={mergeClassNames('size-2 shrink-0 rounded-full', dotColours[status.toLowerCase()] ?? 'bg-amber-500')} />
-      <span className={showWord ? undefined : 'sr-only'}>{status}</span>
-    </span>
-  );
-}
 
 function placeholderClient(id: string): ClientRecord {
   return { id, name: 'Unknown client', status: 'Error', configPath: '', createdAt: 0, updatedAt: 0 };

@@ -1,6 +1,7 @@
 import { useQuery } from '@tanstack/react-query';
+import { useState } from 'react';
 import { Activity, ChevronDown, RefreshCw } from 'lucide-react';
-import { eventTime, formatPayload } from '../lib/format';
+import { eventTime } from '../lib/format';
 import { eventsQuery } from '../lib/queries';
 import { useUiStore } from '../lib/store';
 import { mergeClassNames } from '../lib/utils';
@@ -8,7 +9,6 @@ import { Badge, type BadgeVariant } from '../components/ui/badge';
 import { Button } from '../components/ui/button';
 import { Card } from '../components/ui/card';
 import { Collapsible, CollapsibleContent, EmptyState, ErrorState, LoadingState } from '../components/ui/misc';
-import { DetailRow, DetailsFrame } from './frame';
 
 const sourceVariants: Record<string, BadgeVariant> = { Desktop: 'default', Connector: 'outline' };
 
@@ -23,6 +23,12 @@ export function EventsCard() {
   const selection = useUiStore((s) => s.selection);
   const select = useUiStore((s) => s.select);
   const events = query.data ?? [];
+  // Only a refresh the user asked for shows: the background poll would otherwise redraw the card each time.
+  const [refreshing, setRefreshing] = useState(false);
+  const refresh = () => {
+    setRefreshing(true);
+    void query.refetch().finally(() => setRefreshing(false));
+  };
   return (
     <Card className="gap-0 py-0">
       <Collapsible open={open} onOpenChange={setOpen}>
@@ -37,10 +43,10 @@ export function EventsCard() {
             size="icon-sm"
             aria-label="Refresh events"
             title="Refresh events"
-            disabled={query.isFetching}
-            onClick={() => void query.refetch()}
+            disabled={refreshing}
+            onClick={refresh}
           >
-            <RefreshCw className={query.isFetching ? 'animate-spin' : undefined} />
+            <RefreshCw className={refreshing ? 'animate-spin' : undefined} />
           </Button>
           <Button
             variant="ghost"
@@ -86,32 +92,5 @@ export function EventsCard() {
         </CollapsibleContent>
       </Collapsible>
     </Card>
-  );
-}
-
-export function EventDetailView({ id }: { id: string }) {
-  const query = useQuery(eventsQuery);
-  if (query.isPending) return <LoadingState label="Loading event…" />;
-  if (query.isError) return <ErrorState message={query.error.message} />;
-  const event = query.data.find((e) => e.id === id);
-  if (!event) return <ErrorState message="This event is no longer in the recent event window." />;
-  return (
-    <DetailsFrame title={event.eventType} description="System event">
-      <dl>
-        <DetailRow label="Source">
-          <SourceBadge source={event.source} />
-        </DetailRow>
-        <DetailRow label="Time">{eventTime(event.id)}</DetailRow>
-        <DetailRow label="Event ID">
-          <code className="font-mono text-xs break-all">{event.id}</code>
-        </DetailRow>
-      </dl>
-      <section className="mt-5 flex flex-col gap-2">
-        <h3 className="text-sm font-semibold">Payload</h3>
-        <pre className="max-h-[520px] overflow-auto rounded-md border bg-muted p-3 font-mono text-xs">
-          {formatPayload(event.payload)}
-        </pre>
-      </section>
-    </DetailsFrame>
   );
 }

@@ -12,7 +12,7 @@ import {
   Settings,
   type LucideIcon,
 } from 'lucide-react';
-import { useEffect, useState, type ReactNode } from 'react';
+import { Suspense, useEffect, type ReactNode } from 'react';
 import { clientsQuery, serversQuery, serverTemplatesQuery, useScanClientsMutation } from '../lib/queries';
 import { useUiStore, type Selection } from '../lib/store';
 import { mergeClassNames } from '../lib/utils';
@@ -20,32 +20,23 @@ import { Badge } from '../components/ui/badge';
 import { Button } from '../components/ui/button';
 import { Card, CardContent, CardDescription, CardHeader, CardTitle } from '../components/ui/card';
 import { Collapsible, CollapsibleContent, EmptyState, ErrorState, LoadingState } from '../components/ui/misc';
-import { ClientDetailView, ClientEditForm, ClientStatusDot } from './clients';
-import { EventDetailView, EventsCard } from './events';
-import { ServerDetailView, ServerForm } from './servers';
-import { SettingsView, UpdateDialog } from './settings';
+import { ClientStatusDot } from '../components/ui/status-dot';
+import { EventsCard } from './events';
+import { ClientDetailView, ClientEditForm, EventDetailView, preloadViews, ServerDetailView, ServerForm, SettingsView, UpdateDialog } from './lazy';
 
 const addStdioServer: () => Selection = () => ({ kind: 'server', mode: 'create', transport: 'stdio' });
 
 export function MainLayout() {
-  const [loaded, setLoaded] = useState(() => useUiStore.persist.hasHydrated());
-  useEffect(() => {
-    const stop = useUiStore.persist.onFinishHydration(() => setLoaded(true));
-    void useUiStore.persist.rehydrate();
-    return stop;
-  }, []);
   const detailsOpen = useUiStore((s) => s.selection.kind !== 'none');
-  if (!loaded) {
-    return (
-      <div className="flex h-screen items-center justify-center font-mono text-sm text-muted-foreground">Starting corvallen…</div>
-    );
-  }
+  useEffect(preloadViews, []);
   return (
     <div className="flex h-screen min-w-[760px] overflow-hidden">
       <Sidebar />
       <OverviewPanel />
       {detailsOpen ? <DetailsPane /> : null}
-      <UpdateDialog />
+      <Suspense fallback={null}>
+        <UpdateDialog />
+      </Suspense>
     </div>
   );
 }
@@ -348,7 +339,9 @@ function DetailsPane() {
       aria-label="Details"
       className="relative z-10 w-[min(42rem,46vw)] shrink-0 border-l bg-background shadow-2xl"
     >
-      <PaneView selection={selection} />
+      <Suspense fallback={null}>
+        <PaneView selection={selection} />
+      </Suspense>
     </aside>
   );
 }

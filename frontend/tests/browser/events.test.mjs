@@ -31,13 +31,13 @@ test('the event log is polled every 5 seconds only while the page is visible, al
   });
   await page.getByText('server.discovered').waitFor();
   const refresh = page.getByRole('button', { name: 'Refresh events' });
-  // Each finished fetch starts the 5 s interval afresh, so the steps wait for it to finish.
-  const settled = () => until(async () => await refresh.isEnabled(), 'fetch finished');
+  // Only a pressed refresh shows as busy: the steps after a poll wait for its answer to be handed back.
+  const settled = () => until(async () => bridge.answered === bridge.calls.length && (await page.evaluate(() => true)), 'fetch finished');
   const now = await page.evaluate(() => Date.now());
   await page.clock.pauseAt(now + 1_000);
   await settled();
   await refresh.click();
-  await settled();
+  await until(async () => await refresh.isEnabled(), 'pressed refresh finished');
   const base = await eventCalls(page, bridge);
 
   await page.clock.runFor(4_999);
@@ -59,6 +59,31 @@ test('the event log is polled every 5 seconds only while the page is visible, al
   await page.clock.runFor(5_000);
   await until(async () => (await eventCalls(page, bridge)) === base + 3, 'a poll after the page shows again');
   for (const call of bridge.callsOf('get_system_events')) assert.deepEqual(call.args, { limit: 200 });
+});
+
+test('a poll leaves the refresh button as it is; a pressed refresh disables it and spins its icon until the answer', async (t) => {
+  const bridge = new MockBridge({ get_system_events: () => ok(events) });
+  const page = await env.open(t, bridge, { beforeLoad: (p) => p.clock.install({ time: start }) });
+  await page.getByText('server.discovered').waitFor();
+  const refresh = page.getByRole('button', { name: 'Refresh events' });
+  const spinning = () => refresh.locator('svg.animate-spin').count();
+  let release = () => {};
+  bridge.set('get_system_events', () => new Promise((resolve) => { release = () => resolve(ok(events)); }));
+
+  const polls = bridge.callsOf('get_system_events').length;
+  await page.clock.runFor(5_000);
+  await until(async () => (await eventCalls(page, bridge)) > polls, 'a poll in flight');
+  assert.equal(await refresh.isEnabled(), true);
+  assert.equal(await spinning(), 0);
+  release();
+  await until(async () => bridge.answered === bridge.calls.length, 'the poll answered');
+
+  await refresh.click();
+  await until(async () => !(await refresh.isEnabled()), 'the pressed refresh busy');
+  assert.equal(await spinning(), 1);
+  release();
+  await until(async () => await refresh.isEnabled(), 'the pressed refresh finished');
+  assert.equal(await spinning(), 0);
 });
 
 test('event rows and the detail view: source badges, times, payloads', async (t) => {

@@ -92,6 +92,7 @@ export function defaultHandlers() {
 export class MockBridge {
   constructor(handlers = {}) {
     this.calls = [];
+    this.answered = 0;
     this.handlers = { ...defaultHandlers(), ...handlers };
   }
 
@@ -107,8 +108,12 @@ export class MockBridge {
     await page.exposeFunction('__mockInvoke', async (command, args) => {
       this.calls.push({ command, args });
       const handler = this.handlers[command];
-      if (!handler) return { __reject: `command ${command} not found` };
-      return await handler(args, this.calls.length);
+      try {
+        if (!handler) return { __reject: `command ${command} not found` };
+        return await handler(args, this.calls.length);
+      } finally {
+        this.answered += 1;
+      }
     });
     await page.addInitScript(() => {
       const invoke = async (command, args = {}) => {

@@ -187,3 +187,52 @@ test('the UI runs under the production content security policy without a violati
   await page.getByRole('dialog').getByRole('button', { name: 'Cancel' }).click();
   assert.deepEqual(await page.evaluate(() => window.__violations), []);
 });
+
+// Without GPU compositing WebKit pays for these on every frame they touch: `:has()` is matched again across
+// the page on each change, a blurred shadow is blurred on the CPU, and `clip-path` slows down each frame.
+test('the rendered UI uses no :has() rule, no blurred shadow on cards, buttons and fields, and no clip-path', async (t) => {
+  const bridge = new MockBridge({
+    get_servers: () => ok({ servers: [server()] }),
+    scan_clients: () => ok({ clients: [client()] }),
+  });
+  const page = await env.open(t, bridge);
+  await page.getByRole('button', { name: 'Everything', exact: true }).click();
+  await page.getByRole('button', { name: 'Edit Everything' }).click();
+  await page.locator('#server-name').waitFor();
+  const found = await page.evaluate(() => {
+    const rules = [];
+    const walk = (list) => {
+      for (const rule of list) {
+        if (rule.selectorText?.includes(':has(')) rules.push(rule.selectorText);
+        if (rule.cssRules) walk(rule.cssRules);
+      }
+    };
+    for (const sheet of document.styleSheets) walk(sheet.cssRules);
+    // Each shadow of a computed box-shadow: colour, then offsets, blur and spread.
+    const blurred = (shadow) =>
+      shadow !== 'none' &&
+      shadow.split(/,(?![^(]*\))/).some((one) => Number((one.match(/(-?[\d.]+)px/g) ?? [])[2]?.replace('px', '') ?? 0) > 0);
+    const shadows = [...document.querySelectorAll('[data-slot=card], [data-slot=button], input, textarea')]
+      .filter((e) => blurred(getComputedStyle(e).boxShadow))
+      .map((e) => `${e.tagName} ${e.dataset.slot ?? ''} ${getComputedStyle(e).boxShadow}`);
+    const clipped = [...document.querySelectorAll('*')]
+      .filter((e) => getComputedStyle(e).clipPath !== 'none')
+      .map((e) => `${e.tagName} ${e.className}`);
+    return { rules, shadows, clipped };
+  });
+  assert.deepEqual(found, { rules: [], shadows: [], clipped: [] });
+});
+
+test('buttons keep the narrower padding beside an icon, chosen without :has()', async (t) => {
+  const page = await env.open(t, new MockBridge());
+  const cases = [
+    // [button, left and right padding in px]
+    [page.getByRole('button', { name: 'Add stdio server' }), ['16px', '16px']],
+    [page.getByRole('navigation', { name: 'Entities' }).getByRole('button', { name: /^Servers/ }), ['10px', '10px']],
+    [page.getByRole('complementary').getByRole('button', { name: 'Settings' }), ['12px', '12px']],
+  ];
+  for (const [button, padding] of cases) {
+    const found = await button.evaluate((e) => [getComputedStyle(e).paddingLeft, getComputedStyle(e).paddingRight]);
+    assert.deepEqual(found, padding, await button.textContent());
+  }
+});

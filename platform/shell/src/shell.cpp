@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
 #include <unistd.h>
 
 namespace cv::shell {
@@ -40,6 +43,11 @@ struct Shell {
   App app;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
+  // The page loads and draws while the setup hook builds the gateway; its IPC calls wait here (owned
+  // references) until the hook has returned.
+  bool ready = false;
+  std::vector<WebKitURISchemeRequest*> waiting;
+  std::thread setup;
 };
 Shell* g_shell = nullptr;
 
@@ -169,7 +177,7 @@ bool from_main_view_on_app_origin(WebKitURISchemeRequest* request) {
   return origin && std::string_view(origin) == kAppOrigin;
 }
 
-void on_ipc_request(WebKitURISchemeRequest* request, gpointer) {
+void handle_ipc(WebKitURISchemeRequest* request) {
   const char* raw_path = webkit_uri_scheme_request_get_path(request);
   char* unescaped = g_uri_unescape_string(raw_path && *raw_path ? raw_path + 1 : "", nullptr);
   const std::string command = unescaped ? unescaped : "";
@@ -187,6 +195,11 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer) {
     return it->second(std::move(body), reply);
   }
   if (!g_shell->app.dispatch(command, std::move(body), reply)) reply.reject("command " + command + " not found");
+}
+
+void on_ipc_request(WebKitURISchemeRequest* request, gpointer) {
+  if (g_shell->ready) return handle_ipc(request);
+  g_shell->waiting.push_back(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)));
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
@@ -214,13 +227,29 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }
 #endif
 
-void run_setup() {
-  if (!g_shell->app.setup) return;
-  if (auto r = g_shell->app.setup(); !r) {
-    std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", r.error().c_str());
-    std::fflush(stderr);
-    std::_Exit(101);
+gboolean on_setup_done(gpointer) {
+  g_shell->setup.join();
+  g_shell->ready = true;
+  for (WebKitURISchemeRequest* request : std::exchange(g_shell->waiting, {})) {
+    handle_ipc(request);
+    g_object_unref(request);
   }
+  return G_SOURCE_REMOVE;
+}
+
+// The hook runs on its own thread, so the event loop keeps answering the page's asset requests meanwhile.
+void start_setup() {
+  g_shell->setup = std::thread([] {
+    if (g_shell->app.setup) {
+      if (auto r = g_shell->app.setup(); !r) {
+        std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", r.error().c_str());
+        std::fflush(stderr);
+        std::_Exit(101);
+      }
+    }
+    // Queued, never run here: before the loop runs, invoking on the default context would call it on this thread.
+    g_idle_add_full(G_PRIORITY_DEFAULT, on_setup_done, nullptr, nullptr);
+  });
 }
 
 WebKitWebView* make_view(bool automation) {
@@ -297,7 +326,7 @@ std::expected<int, std::string> run(App app) {
                            (display && *display ? std::string("\"") + display + "\"" : std::string("not set")) + ")");
   }
   // Lives until the process ends: the event loop's end is the end of the program.
-  g_shell = new Shell{std::move(app)};
+  g_shell = new Shell{.app = std::move(app), .window = nullptr, .view = nullptr, .ready = false, .waiting = {}, .setup = {}};
   g_shell->view = make_view(g_shell->app.automation);
   g_signal_connect(g_shell->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_shell->window = make_window(g_shell->app.window);
@@ -305,10 +334,10 @@ std::expected<int, std::string> run(App app) {
   g_signal_connect_swapped(g_shell->view, "close", G_CALLBACK(gtk_widget_destroy), g_shell->window);
   g_signal_connect(g_shell->window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   // The first load starts the web process, the longest step before anything shows, so it goes first
-  // and the hook builds the gateway meanwhile. Every request of the page is answered on this thread,
-  // from the event loop, so none (and no IPC call) is served before the hook has returned.
+  // and the hook builds the gateway meanwhile; the page's files are served from the start and its IPC
+  // calls are answered once the hook has returned.
   webkit_web_view_load_uri(g_shell->view, (std::string(kAppOrigin) + "/").c_str());
-  run_setup();
+  start_setup();
   gtk_widget_show_all(g_shell->window);
   gtk_main();
   return 0;

@@ -1,10 +1,10 @@
 import { Slot } from '@radix-ui/react-slot';
 import { cva, type VariantProps } from 'class-variance-authority';
-import type { ComponentProps } from 'react';
+import { Children, isValidElement, type ComponentProps, type ReactNode } from 'react';
 import { mergeClassNames } from '../../lib/utils';
 
 export const buttonVariants = cva(
-  "inline-flex shrink-0 items-center justify-center gap-2 whitespace-nowrap rounded-md text-sm font-medium transition-all outline-none focus-visible:border-ring focus-visible:ring-[3px] focus-visible:ring-ring/50 disabled:pointer-events-none disabled:opacity-50 aria-invalid:border-destructive [&_svg]:pointer-events-none [&_svg]:shrink-0 [&_svg:not([class*='size-'])]:size-4",
+  "inline-flex shrink-0 items-center justify-center gap-2 whitespace-nowrap rounded-md text-sm font-medium transition-[color,background-color,border-color,box-shadow] outline-none focus-visible:border-ring focus-visible:ring-[3px] focus-visible:ring-ring/50 disabled:pointer-events-none disabled:opacity-50 aria-invalid:border-destructive [&_svg]:pointer-events-none [&_svg]:shrink-0 [&_svg:not([class*='size-'])]:size-4",
   {
     variants: {
       variant: {
@@ -16,10 +16,10 @@ export const buttonVariants = cva(
         link: 'text-primary underline-offset-4 hover:underline',
       },
       size: {
-        default: 'h-9 px-4 py-2 has-[>svg]:px-3',
+        default: 'h-9 px-4 py-2',
         xs: 'h-6 gap-1 rounded-md px-2 text-xs',
-        sm: 'h-8 gap-1.5 rounded-md px-3 has-[>svg]:px-2.5',
-        lg: 'h-10 rounded-md px-6 has-[>svg]:px-4',
+        sm: 'h-8 gap-1.5 rounded-md px-3',
+        lg: 'h-10 rounded-md px-6',
         icon: 'size-9',
         'icon-xs': 'size-6 rounded-md',
         'icon-sm': 'size-8',
@@ -30,6 +30,15 @@ export const buttonVariants = cva(
   },
 );
 
+// Narrower padding beside an icon, chosen here rather than with `:has(>svg)`: WebKit matches `:has()`
+// again across the page on every change, which slows each keystroke and the first render.
+const iconPadding: Partial<Record<string, string>> = { default: 'px-3', sm: 'px-2.5', lg: 'px-4' };
+
+// Icons are components (or a plain <svg>); text and plain elements are not.
+function hasIcon(children: ReactNode): boolean {
+  return Children.toArray(children).some((c) => isValidElement(c) && (c.type === 'svg' || typeof c.type !== 'string'));
+}
+
 export type ButtonProps = ComponentProps<'button'> & VariantProps<typeof buttonVariants> & { asChild?: boolean };
 
 export function Button({ className, variant = 'default', size = 'default', asChild = false, ...props }: ButtonProps) {
@@ -39,7 +48,11 @@ export function Button({ className, variant = 'default', size = 'default', asChi
       data-slot="button"
       data-variant={variant}
       data-size={size}
-      className={mergeClassNames(buttonVariants({ variant, size }), className)}
+      className={mergeClassNames(
+        buttonVariants({ variant, size }),
+        !asChild && size && hasIcon(props.children) && iconPadding[size],
+        className,
+      )}
       {...props}
     />
   );

@@ -55,9 +55,9 @@ struct App {
   // The shell's own commands granted to the UI, by full name ("shell:…"). Any other "shell:" name is
   // refused with "Command {name} not allowed by ACL". They run on the GTK thread.
   std::map<std::string, std::function<void(std::string body, Reply reply)>, std::less<>> builtins;
-  // Run once on the GTK thread after the window exists (not yet shown, the page already loading) and
-  // before any request of the page (asset or IPC) is answered; an error ends the process with status
-  // 101.
+  // Run once on a thread of its own while the page loads and shows; the page's IPC calls (its own
+  // commands and the shell's) wait until it has returned, and `dispatch` sees what it wrote. An error
+  // ends the process with status 101.
   std::function<std::expected<void, std::string>()> setup;
   // Let WebKitWebDriver drive this window (only in builds with CV_AUTOMATION; otherwise ignored).
   bool automation = false;
