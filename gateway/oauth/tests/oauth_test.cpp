@@ -144,7 +144,7 @@ TEST_F(CallbackTest, ItsSocketsAreCloseOnExec) {
   };
   // The flag is set just after accept returns (Asio has no accept4), so the check waits for that moment.
   std::vector<bool> seen;
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(cv::test::wait_until([&] {
     auto [accepted, cloexec] = server_side();
     seen = cloexec;
     return accepted && std::count(seen.begin(), seen.end(), false) == 0;
