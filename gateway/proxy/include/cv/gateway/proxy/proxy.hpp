@@ -49,7 +49,6 @@ class CorvallenProxy {
   const std::shared_ptr<CapabilityRegistry>& registry() const { return registry_; }
   const std::shared_ptr<Servers>& servers() const { return servers_; }
   const std::shared_ptr<ConnectorClient>& client() const { return client_; }
-  const std::vector<cv::ServerRecord>& server_records() const { return records_; }
 
  private:
   cv::async::Task<cv::Result<std::optional<cv::json::Value>>> handle_initialize(const cv::json::Value& message,
