@@ -2,7 +2,9 @@
 // The proxy of one connector connection: one MCP server made of that connection's
 // upstream servers. It owns its upstream connections (and so their child
 // processes), its registry and its background tasks; destroying it ends them all.
-#include <cv/async/async.hpp>
+#include <cv/async/channel.hpp>
+#include <cv/async/task.hpp>
+#include <cv/async/task_set.hpp>
 #include <cv/gateway/db/traits.hpp>
 #include <cv/gateway/proxy/connector_client.hpp>
 #include <cv/gateway/proxy/messages.hpp>
