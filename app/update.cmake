@@ -6,7 +6,7 @@ cv_library(cv_app_update
   SOURCES src/update.cpp
   DEPS cv_types
   PRIVATE_DEPS cv_updater cv_async cv_asio cv_log)
-target_include_directories(cv_app_update PUBLIC src)
+target_include_directories(cv_app_update PUBLIC include)
 target_compile_definitions(cv_app_update
   PUBLIC CV_UPDATE_ENDPOINT="${CV_UPDATE_ENDPOINT}" CV_UPDATE_PUBKEY="${CV_UPDATE_PUBKEY}"
   PRIVATE CV_UPDATE_VERSION="${PROJECT_VERSION}")

@@ -2,7 +2,7 @@
 
 #include "config.hpp"
 #include <cv/gateway/methods/commands.hpp>
-#include "update.hpp"
+#include <cv/app/update.hpp>
 
 #include <cv/shell/opener.hpp>
 
@@ -34,13 +34,15 @@ std::optional<nlohmann::json> arguments(std::string_view body) {
 
 }  // namespace
 
-const std::array<std::string_view, 19>& program_commands() {
-  static const auto names = [] {
-    std::array<std::string_view, 19> all{};
+constexpr std::array<std::string_view, 2> kUpdateCommands = {"update_app", "check_for_updates"};
+using ProgramCommands = std::array<std::string_view, methods::kCommandCount + kUpdateCommands.size()>;
+static_assert(std::tuple_size_v<ProgramCommands> == 19, "the UI calls nineteen program commands");
+
+std::span<const std::string_view> program_commands() {
+  static const ProgramCommands names = [] {
+    ProgramCommands all{};
     const auto catalogue = methods::command_names();
-    std::ranges::copy(catalogue, all.begin());
-    all[17] = "update_app";
-    all[18] = "check_for_updates";
+    std::ranges::copy(kUpdateCommands, std::ranges::copy(catalogue, all.begin()).out);
     return all;
   }();
   return names;

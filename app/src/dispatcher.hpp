@@ -5,15 +5,17 @@
 
 #include <cv/shell/shell.hpp>
 
-#include <array>
+#include <functional>
+#include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace cv::app {
 
 // The nineteen program commands, in the command table's order.
-const std::array<std::string_view, 19>& program_commands();
+std::span<const std::string_view> program_commands();
 
 // Matches the whole name exactly and starts the handler off the calling (GTK) thread; false for a
 // name that is not one of the nineteen. The handler settles `reply` once: with the compact reply

@@ -1,4 +1,4 @@
-#include "update.hpp"
+#include <cv/app/update.hpp>
 
 #include <cv/async/runtime.hpp>
 #include <cv/log/log.hpp>

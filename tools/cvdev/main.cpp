@@ -23,7 +23,7 @@
 #include <cv/util/clock.hpp>
 #include <cv/util/uuid.hpp>
 
-#include "update.hpp"
+#include <cv/app/update.hpp>
 
 #include <boost/asio/signal_set.hpp>
 

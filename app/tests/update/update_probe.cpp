@@ -2,7 +2,7 @@
 // (log records on standard error). Used by the update tests; an update it installs runs in its place.
 //
 //   cv_update_probe check|install ENDPOINT PUBKEY VERSION
-#include "update.hpp"
+#include <cv/app/update.hpp>
 
 #include <cv/log/log.hpp>
 

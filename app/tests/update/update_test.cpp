@@ -1,4 +1,4 @@
-#include "update.hpp"
+#include <cv/app/update.hpp>
 #include <cv/testing/update_host.hpp>
 
 #include <cv/updater/manifest.hpp>

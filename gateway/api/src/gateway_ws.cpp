@@ -56,8 +56,6 @@ std::size_t ConnectionMap::size() const {
 GatewayProxy::GatewayProxy(std::shared_ptr<proxy::ProxyManager> proxy_manager)
     : clients_(std::make_shared<ConnectionMap>()), proxy_manager_(std::move(proxy_manager)) {}
 
-std::size_t GatewayProxy::connection_count() const { return clients_->size(); }
-
 cv::async::Task<void> GatewayProxy::handle_ws_connection(std::shared_ptr<ws::Connection> socket,
                                                          std::map<std::string, std::string> query) const {
   // Own copies: the caller's GatewayProxy may be a temporary.

@@ -3,22 +3,15 @@
 #include "peer_owner.hpp"
 #include "websocket.hpp"
 
-#include <cv/async/runtime.hpp>
+#include <cv/http/loopback_server.hpp>
 #include <cv/json/json.hpp>
 #include <cv/log/log.hpp>
 #include <cv/version.hpp>
-#include <cv/util/fd.hpp>
 #include <cv/util/text.hpp>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -32,12 +25,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
-#include <exception>
 #include <map>
-#include <mutex>
 
 namespace cv::api {
 
@@ -170,17 +160,6 @@ Response preflight(const Request& req) {
   return res;
 }
 
-struct Connections {
-  std::mutex mutex;
-  std::uint64_t next = 0;
-  bool stopping = false;
-  struct Entry {
-    asio::strand<asio::any_io_executor> strand;
-    std::shared_ptr<asio::cancellation_signal> signal;
-  };
-  std::map<std::uint64_t, Entry> open;
-};
-
 struct Routed {
   Response response;
   bool upgrade = false;
@@ -216,7 +195,6 @@ Routed route(const Request& req, tcp::socket& socket) {
 }
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<GatewayProxy> gateway_proxy) {
-  cv::util::set_cloexec(socket.native_handle());
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   beast::tcp_stream stream(std::move(socket));
@@ -319,95 +297,23 @@ cv::async::Task<std::expected<void, std::string>> run_local_server(std::shared_p
                                                                    SocketAddr addr,
                                                                    std::shared_ptr<ServerControl> control) {
   auto ex = co_await asio::this_coro::executor;
-
-  boost::system::error_code ec;
-  const auto ip = asio::ip::make_address(addr.ip, ec);
-  if (ec) co_return std::unexpected("Failed to launch Beast: invalid address " + addr.ip + ": " + ec.message());
-  const tcp::endpoint endpoint(ip, addr.port);
+  auto launch_failure = [](std::string reason) { return std::unexpected("Failed to launch Beast: " + reason); };
 
   log::info(kTarget, "REST API server starting on {}", addr.to_string());
+  auto server = cv::http::LoopbackServer::bind(ex, addr.ip, addr.port);
+  if (!server) co_return launch_failure(std::move(server.error()));
 
-  auto acceptor_owner = std::make_shared<tcp::acceptor>(ex);
-  tcp::acceptor& acceptor = *acceptor_owner;
-  auto launch_failure = [](const boost::system::error_code& e) { return "Failed to launch Beast: " + e.message(); };
-  acceptor.open(endpoint.protocol(), ec);
-  if (ec) co_return std::unexpected(launch_failure(ec));
-  cv::util::set_cloexec(acceptor.native_handle());
-  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  acceptor.bind(endpoint, ec);
-  if (ec) co_return std::unexpected(launch_failure(ec));
-  acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) co_return std::unexpected(launch_failure(ec));
-
-  const auto bound = acceptor.local_endpoint(ec);
-  SocketAddr actual{addr.ip, ec ? addr.port : bound.port()};
-
-  auto connections = std::make_shared<Connections>();
-  auto stop_requested = std::make_shared<std::atomic<bool>>(false);
   if (control) {
-    control->set_stop_action([ex, acceptor_owner, stop_requested] {
-      asio::post(ex, [acceptor_owner, stop_requested] {
-        stop_requested->store(true);
-        boost::system::error_code ignored;
-        acceptor_owner->close(ignored);
-      });
-    });
-    if (control->on_listening) control->on_listening(actual);
+    control->set_stop_action([server = *server] { server.stop(); });
+    if (control->on_listening) control->on_listening(SocketAddr{addr.ip, server->port()});
   }
-
-  std::string failure;
-  while (!stop_requested->load()) {
-    // The connection lives on one loop from here on, and so do its proxy and upstream sessions.
-    auto loop = cv::async::next_loop(ex);
-    auto [aec, socket] = co_await acceptor.async_accept(loop, kAwait);
-    if (aec) {
-      if (stop_requested->load() || aec == asio::error::operation_aborted) break;
-      // Running out of descriptors and the like: keep serving the connections we have.
-      if (aec == asio::error::no_descriptors || aec == asio::error::no_buffer_space) {
-        asio::steady_timer pause(ex, std::chrono::milliseconds(50));
-        co_await pause.async_wait(kAwait);
-        continue;
-      }
-      if (aec == asio::error::connection_aborted) continue;
-      failure = "Failed to launch Beast: " + aec.message();
-      break;
-    }
-    auto strand = asio::make_strand(loop);
-    auto signal = std::make_shared<asio::cancellation_signal>();
-    std::uint64_t key;
-    {
-      std::lock_guard lk(connections->mutex);
-      key = connections->next++;
-      connections->open.emplace(key, Connections::Entry{strand, signal});
-    }
-    asio::co_spawn(strand, serve_connection(std::move(socket), gateway_proxy),
-                   asio::bind_cancellation_slot(signal->slot(), [connections, key, signal](std::exception_ptr) {
-                     std::lock_guard lk(connections->mutex);
-                     connections->open.erase(key);
-                   }));
-  }
-
-  // Stopping: no new connections; every open one is cancelled on its own strand and cleans up.
-  boost::system::error_code ignored;
-  acceptor.close(ignored);
+  // Named, not a temporary in the co_await: g++ 12 destroys such a temporary twice.
+  cv::http::LoopbackServer::Handler handler = [gateway_proxy](tcp::socket socket) {
+    return serve_connection(std::move(socket), gateway_proxy);
+  };
+  auto served = co_await server->run(std::move(handler));
   if (control) control->set_stop_action({});
-  co_await asio::this_coro::reset_cancellation_state();
-  {
-    std::lock_guard lk(connections->mutex);
-    connections->stopping = true;
-    for (auto& [key, entry] : connections->open) {
-      asio::post(entry.strand, [signal = entry.signal] { signal->emit(asio::cancellation_type::terminal); });
-    }
-  }
-  for (;;) {
-    {
-      std::lock_guard lk(connections->mutex);
-      if (connections->open.empty()) break;
-    }
-    asio::steady_timer pause(ex, std::chrono::milliseconds(10));
-    co_await pause.async_wait(kAwait);
-  }
-  if (!failure.empty()) co_return std::unexpected(failure);
+  if (!served) co_return launch_failure(std::move(served.error()));
   co_return std::expected<void, std::string>{};
 }
 

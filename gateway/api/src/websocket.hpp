@@ -108,6 +108,4 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::steady_timer poll_;  // looks for a hang-up while frames read ahead fill the bound
 };
 
-// Whether `text` is well-formed UTF-8.
-
 }  // namespace cv::api::ws

@@ -154,7 +154,7 @@ std::expected<Job, Rejection> prepare_get_system_events(Gateway g, const Args& a
   };
 }
 
-const std::array<Command, 17> kCommands = {{
+const auto kCommands = std::to_array<Command>({
     {"get_server_templates", no_args<ServerTemplatesResponse>(&get_server_templates, kWrapped<ServerTemplatesResponse>)},
     {"get_server_template_by_key", one_text<ServerTemplateRecord>("key", &get_server_template_by_key, kSame)},
     {"get_servers", no_args<ServersResponse>(&get_servers, kWrapped<ServersResponse>)},
@@ -172,10 +172,11 @@ const std::array<Command, 17> kCommands = {{
     {"get_client_server_ids", one_text<ClientServerIdsResponse>("id", &get_client_server_ids, kWrapped<ClientServerIdsResponse>)},
     {"set_client_server_ids", &prepare_set_client_server_ids},
     {"get_system_events", &prepare_get_system_events},
-}};
+});
+static_assert(std::tuple_size_v<decltype(kCommands)> == kCommandCount);
 
-const std::array<std::string_view, 17> kNames = [] {
-  std::array<std::string_view, 17> names{};
+const std::array<std::string_view, kCommandCount> kNames = [] {
+  std::array<std::string_view, kCommandCount> names{};
   for (std::size_t i = 0; i < kCommands.size(); ++i) names[i] = kCommands[i].name;
   return names;
 }();

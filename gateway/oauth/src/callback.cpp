@@ -1,16 +1,16 @@
 #include <cv/gateway/oauth/callback.hpp>
 
-#include <cv/async/task_set.hpp>
 #include <cv/async/timeout.hpp>
+#include <cv/http/loopback_server.hpp>
 #include <cv/log/log.hpp>
 #include <cv/oauth/url.hpp>
-#include <cv/util/fd.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -117,22 +117,17 @@ Task<void> session(tcp::socket socket, std::shared_ptr<CallbackState> state) {
 // Binds, then serves until cancelled. `ended` is released when the task ends.
 Task<void> serve(std::uint16_t port, std::shared_ptr<CallbackState> state, cv::async::Sender<bool> ended) {
   auto ex = co_await asio::this_coro::executor;
-  tcp::acceptor acceptor(ex);
-  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
-  boost::system::error_code ec;
-  acceptor.open(endpoint.protocol(), ec);
-  cv::util::set_cloexec(acceptor.native_handle());
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  cv::async::TaskSet sessions(ex);
-  while (!ec) {
-    auto [aec, socket] = co_await acceptor.async_accept(kTuple);
-    cv::util::set_cloexec(socket.native_handle());
-    if (aec == asio::error::operation_aborted) co_return;  // asked to stop
-    ec = aec;
-    if (!ec) sessions.spawn(session(std::move(socket), state));
+  auto server = cv::http::LoopbackServer::bind(ex, "127.0.0.1", port);
+  std::expected<void, std::string> served;
+  if (server) {
+    // Named, not a temporary in the co_await: g++ 12 destroys such a temporary twice.
+    cv::http::LoopbackServer::Handler handler = [state](tcp::socket socket) { return session(std::move(socket), state); };
+    served = co_await server->run(std::move(handler));
+  } else {
+    served = std::unexpected(std::move(server.error()));
   }
-  const std::string message = "OAuth callback server stopped: " + ec.message();
+  if (served) co_return;  // asked to stop
+  const std::string message = "OAuth callback server stopped: " + served.error();
   cv::log::error(kTarget, "{}", message);
   CallbackResult stopped{false, message};
   co_await state->complete(std::move(stopped));

@@ -1,5 +1,6 @@
 #include <cv/gateway/proxy/notifications.hpp>
 #include <cv/gateway/proxy/server.hpp>
+#include <cv/async/timeout.hpp>
 #include <cv/log/log.hpp>
 
 #include <boost/asio/error.hpp>

@@ -61,7 +61,13 @@ TEST(Log, ACaptureMayEndWhileAnotherThreadWrites) {
   for (int i = 0; i < 2000; ++i) {
     cv::log::Capture capture;
     while (capture.records().empty()) std::this_thread::yield();
+    for (const auto& r : capture.records()) {
+      ASSERT_EQ(r.target, "race");
+      ASSERT_EQ(r.text, "a record in flight");
+    }
   }
   stop = true;
   writer.join();
+  // The last capture took the sink with it, though a record was being written as it ended.
+  EXPECT_FALSE(cv::log::enabled(cv::log::Level::Error));
 }

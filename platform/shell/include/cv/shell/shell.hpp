@@ -64,8 +64,8 @@ struct App {
 };
 
 // Initialises GTK (error text when no display can be opened), creates the window, starts loading the
-// UI, runs `setup`, shows the window and runs the event loop until the window is closed. Returns the
-// loop's exit status.
+// UI, runs `setup`, shows the window and runs the event loop until the window is closed. Returns 0 once
+// the window is closed.
 std::expected<int, std::string> run(App app);
 
 }  // namespace cv::shell

@@ -49,9 +49,6 @@ class GatewayProxy {
   cv::async::Task<void> handle_ws_connection(std::shared_ptr<ws::Connection> socket,
                                              std::map<std::string, std::string> query) const;
 
-  // Number of registered connections.
-  std::size_t connection_count() const;
-
   const std::shared_ptr<proxy::ProxyManager>& proxy_manager() const { return proxy_manager_; }
 
  private:

@@ -23,7 +23,8 @@ struct Rejection {
 using Reply = std::expected<std::string, Rejection>;  // the compact reply envelope JSON text
 using Done = std::move_only_function<void(Reply)>;
 
-// The 17 catalogue commands, in the command table's order.
+// The catalogue commands, in the command table's order.
+inline constexpr std::size_t kCommandCount = 17;
 std::span<const std::string_view> command_names();
 
 // Runs one command against the gateway. Reads `args` (a JSON object; keys in the table's order), rejects

@@ -1,7 +1,8 @@
 #pragma once
 // Entry of the proxy engine: one CorvallenProxy per connector connection, built on
 // the connection's first message and dropped when the connection ends.
-#include <cv/async/async.hpp>
+#include <cv/async/mutex.hpp>
+#include <cv/async/task.hpp>
 #include <cv/gateway/db/traits.hpp>
 #include <cv/gateway/proxy/connector_client.hpp>
 #include <cv/gateway/proxy/proxy.hpp>

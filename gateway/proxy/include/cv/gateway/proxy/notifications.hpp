@@ -1,7 +1,8 @@
 #pragma once
 // The relay: the one task per connection that passes upstream notifications on to
 // the connector and refreshes the registry when a server's list changed.
-#include <cv/async/async.hpp>
+#include <cv/async/channel.hpp>
+#include <cv/async/task.hpp>
 #include <cv/gateway/proxy/client.hpp>
 #include <cv/gateway/proxy/connector_client.hpp>
 #include <cv/gateway/proxy/registry.hpp>

@@ -2,7 +2,9 @@
 // The proxy of one connector connection: one MCP server made of that connection's
 // upstream servers. It owns its upstream connections (and so their child
 // processes), its registry and its background tasks; destroying it ends them all.
-#include <cv/async/async.hpp>
+#include <cv/async/channel.hpp>
+#include <cv/async/task.hpp>
+#include <cv/async/task_set.hpp>
 #include <cv/gateway/db/traits.hpp>
 #include <cv/gateway/proxy/connector_client.hpp>
 #include <cv/gateway/proxy/messages.hpp>
@@ -49,7 +51,6 @@ class CorvallenProxy {
   const std::shared_ptr<CapabilityRegistry>& registry() const { return registry_; }
   const std::shared_ptr<Servers>& servers() const { return servers_; }
   const std::shared_ptr<ConnectorClient>& client() const { return client_; }
-  const std::vector<cv::ServerRecord>& server_records() const { return records_; }
 
  private:
   cv::async::Task<cv::Result<std::optional<cv::json::Value>>> handle_initialize(const cv::json::Value& message,

@@ -111,8 +111,6 @@ class ServerCapabilities : public Item {
   bool has_tools() const { return value_.contains("tools"); }
   bool has_prompts() const { return value_.contains("prompts"); }
   bool has_resources() const { return value_.contains("resources"); }
-  bool has_logging() const { return value_.contains("logging"); }
-  bool has_completions() const { return value_.contains("completions"); }
 
  private:
   using Item::Item;

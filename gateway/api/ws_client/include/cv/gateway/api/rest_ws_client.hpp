@@ -1,7 +1,8 @@
 #pragma once
 // The sending side of one connector WebSocket connection. The writer task of the
 // connection drains the queue behind `Sender`; this object only fills it.
-#include <cv/async/async.hpp>
+#include <cv/async/channel.hpp>
+#include <cv/async/task.hpp>
 #include <cv/gateway/proxy/connector_client.hpp>
 #include <cv/json/json.hpp>
 
