@@ -1,6 +1,8 @@
 // Catalogue command figures through the shell's entry point (arguments read, operation, envelope
 // written): a scan of every seeded client template with a configuration file present for each, and the
-// listing of 1,000 servers with a realistic discovery result each. The aim is "well under 100 ms".
+// listing of 1,000 servers each holding server-everything's recorded discovery (about 10.6 KB).
+// The aim is under 50 ms for the listing; the resident memory after it shows whether the freed
+// reply stays with the process.
 #include <cv/async/runtime.hpp>
 #include <cv/gateway/api/gateway.hpp>
 #include <cv/gateway/db/traits.hpp>
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -59,21 +62,32 @@ Figures measure(const std::shared_ptr<const cv::api::CorvallenGateway>& gw, std:
   return f;
 }
 
-cv::ServerFormData server_form(int i) {
+// What `cvdev discover` recorded from @modelcontextprotocol/server-everything.
+std::string recorded_discovery() {
+  std::ifstream in(CV_RECORDED_DISCOVERY, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (text.empty()) {
+    std::fprintf(stderr, "cannot read %s\n", CV_RECORDED_DISCOVERY);
+    std::exit(1);
+  }
+  return text;
+}
+
+long rss_kb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:")) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return 0;
+}
+
+cv::ServerFormData server_form(int i, const cv::DiscoveredOnServer& discovered) {
   cv::ServerFormData form;
   form.name = "server-" + std::to_string(i);
   form.transport = "stdio";
   form.command = "node /opt/servers/s" + std::to_string(i) + ".js";
   form.env = cv::EnvMap{{"API_KEY", "sk-" + std::string(40, 'k')}, {"LOG_LEVEL", "info"}};
-  cv::json::Value discovered = cv::json::parse(R"({"tools":[],"prompts":[],"resources":[],"resourceTemplates":[],
-      "capabilities":{"tools":{"listChanged":true}}})").value();
-  for (int t = 0; t < 8; ++t) {
-    discovered["tools"].push_back(
-        {{"name", "tool_" + std::to_string(t)},
-         {"description", std::string(200, 'd')},
-         {"inputSchema", {{"type", "object"}, {"properties", {{"text", {{"type", "string"}}}}}, {"required", {"text"}}}}});
-  }
-  form.discovered = cv::DiscoveredOnServer::from_json(discovered).value();
+  form.discovered = discovered;
   return form;
 }
 
@@ -108,11 +122,14 @@ int main(int argc, char** argv) {
     measure(gw, "scan_clients", 200).print("scan_clients");
   }
   if (!only_scan) {
+    const auto discovered = cv::DiscoveredOnServer::from_json_text(recorded_discovery()).value();
     for (int i = 0; i < 1000; ++i) {
-      auto form = server_form(i);
+      auto form = server_form(i, discovered);
       if (!rt.block_on(gw->db()->save_server(std::nullopt, std::move(form)))) return 1;
     }
+    const long rss_before = rss_kb();
     measure(gw, "get_servers", 50).print("get_servers (1,000 servers)");
+    std::printf("  resident memory: %ld MB before the listings, %ld MB after\n", rss_before / 1024, rss_kb() / 1024);
     // The store's own share of it.
     Figures store;
     for (int i = 0; i < 20; ++i) {

@@ -2,6 +2,8 @@
 
 #include "read.hpp"
 
+#include <cv/json/written_form.hpp>
+
 #include <iterator>
 
 namespace cv {
@@ -107,6 +109,21 @@ json::Ordered to_json(const DiscoveredOnServer& d) {
   out["resourceTemplates"] = items_to_json(d.resource_templates);
   out["capabilities"] = to_ordered(d.capabilities.to_json());
   return out;
+}
+
+bool discovered_in_written_form(std::string_view text) {
+  json::WrittenForm f(text);
+  if (f.literal("null")) return f.at_end();
+  // The record's members in declaration order; each item and the capabilities sorted by name.
+  return f.literal(R"({"tools":)") && f.array_of_objects() && f.literal(R"(,"prompts":)") && f.array_of_objects() &&
+         f.literal(R"(,"resources":)") && f.array_of_objects() && f.literal(R"(,"resourceTemplates":)") &&
+         f.array_of_objects() && f.literal(R"(,"capabilities":)") && f.object() && f.literal("}") && f.at_end();
+}
+
+bool env_in_written_form(std::string_view text) {
+  json::WrittenForm f(text);
+  if (f.literal("null")) return f.at_end();
+  return f.object(true) && f.at_end();
 }
 
 json::Ordered to_json(const EnvMap& env) {

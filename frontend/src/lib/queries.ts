@@ -32,6 +32,9 @@ export const eventsQuery = queryOptions({
 export const serversQuery = queryOptions({
   queryKey: ['servers'],
   queryFn: async () => (await runCommand<{ servers: ServerRecord[] }>('get_servers')).servers,
+  // Comparing a refetched catalogue with the old one walks every discovered item (megabytes with
+  // many servers) after each save or removal; the lists that show it compare only what they show.
+  structuralSharing: false,
 });
 
 export const serverTemplatesQuery = queryOptions({

@@ -12,7 +12,7 @@ import {
   Settings,
   type LucideIcon,
 } from 'lucide-react';
-import { Suspense, useEffect, type ReactNode } from 'react';
+import { memo, Suspense, useEffect, useState, type ReactNode } from 'react';
 import { clientsQuery, serversQuery, serverTemplatesQuery, useScanClientsMutation } from '../lib/queries';
 import { useUiStore, type Selection } from '../lib/store';
 import { mergeClassNames } from '../lib/utils';
@@ -97,6 +97,7 @@ function Sidebar() {
 interface Entry {
   id: string;
   name: string;
+  status?: string;
 }
 
 // A sidebar group: header with its count and action, then the list's loading, failed, empty or filled body.
@@ -109,7 +110,7 @@ function SidebarGroup<T extends Entry>({
   query,
   kind,
   texts,
-  dot,
+  Dot,
 }: {
   open: boolean;
   onOpenChange: (open: boolean) => void;
@@ -119,10 +120,10 @@ function SidebarGroup<T extends Entry>({
   query: UseQueryResult<T[]>;
   kind: 'server' | 'client';
   texts: { loading: string; failed: string; empty: string };
-  dot: (entry: T) => ReactNode;
+  Dot: (props: { status: string | undefined }) => ReactNode;
 }) {
   const selection = useUiStore((s) => s.selection);
-  const select = useUiStore((s) => s.select);
+  const shown = useRowsShown(open ? (query.data?.length ?? 0) : 0);
   return (
     <Collapsible open={open} onOpenChange={onOpenChange}>
       <div className="flex items-center gap-1">
@@ -142,16 +143,19 @@ function SidebarGroup<T extends Entry>({
         ) : query.data.length === 0 ? (
           <p className="px-2 py-1 text-xs text-muted-foreground">{texts.empty}</p>
         ) : (
-          query.data.map((entry) => (
-            <SidebarEntry
-              key={entry.id}
-              current={isCurrent(selection, kind, entry.id)}
-              onClick={() => select({ kind, mode: 'view', id: entry.id })}
-            >
-              {dot(entry)}
-              <span className="truncate">{entry.name}</span>
-            </SidebarEntry>
-          ))
+          query.data
+            .slice(0, shown)
+            .map((entry) => (
+              <SidebarRow
+                key={entry.id}
+                kind={kind}
+                id={entry.id}
+                name={entry.name}
+                status={entry.status}
+                current={isCurrent(selection, kind, entry.id)}
+                Dot={Dot}
+              />
+            ))
         )}
       </CollapsibleContent>
     </Collapsible>
@@ -175,6 +179,55 @@ function SidebarEntry({ current, onClick, children }: { current: boolean; onClic
   );
 }
 
+// One row of a group's list. Its props are plain values, so a refetch, a selection change or more
+// rows arriving re-render only the rows whose own values changed.
+const SidebarRow = memo(function SidebarRow({
+  kind,
+  id,
+  name,
+  status,
+  current,
+  Dot,
+}: {
+  kind: 'server' | 'client';
+  id: string;
+  name: string;
+  status: string | undefined;
+  current: boolean;
+  Dot: (props: { status: string | undefined }) => ReactNode;
+}) {
+  const select = useUiStore((s) => s.select);
+  return (
+    <SidebarEntry current={current} onClick={() => select({ kind, mode: 'view', id })}>
+      <Dot status={status} />
+      <span className="truncate">{name}</span>
+    </SidebarEntry>
+  );
+});
+
+// Rows rendered at first and added per later step: a large catalogue shows its first screens at
+// once instead of holding the page until every row exists.
+const kFirstRows = 60;
+const kRowsPerStep = 250;
+
+function useRowsShown(total: number): number {
+  const [shown, setShown] = useState(kFirstRows);
+  useEffect(() => {
+    if (shown >= total) return;
+    const timer = setTimeout(() => setShown((n) => n + kRowsPerStep), 0);
+    return () => clearTimeout(timer);
+  }, [shown, total]);
+  return Math.min(shown, total);
+}
+
+function ServerDot() {
+  return <span aria-hidden="true" className="size-2 shrink-0 rounded-full bg-emerald-500" />;
+}
+
+function ClientDot({ status }: { status: string | undefined }) {
+  return <ClientStatusDot status={status ?? ''} showWord={false} />;
+}
+
 function ServersGroup() {
   const query = useQuery(serversQuery);
   const open = useUiStore((s) => s.serversExpanded);
@@ -189,7 +242,7 @@ function ServersGroup() {
       query={query}
       kind="server"
       texts={{ loading: 'Loading…', failed: 'Servers unavailable', empty: 'No servers yet' }}
-      dot={() => <span aria-hidden="true" className="size-2 shrink-0 rounded-full bg-emerald-500" />}
+      Dot={ServerDot}
       action={
         <Button variant="ghost" size="icon-sm" aria-label="Add server" title="Add server" onClick={() => select(addStdioServer())}>
           <CirclePlus />
@@ -213,7 +266,7 @@ function ClientsGroup() {
       query={query}
       kind="client"
       texts={{ loading: 'Scanning…', failed: 'Clients unavailable', empty: 'No clients detected' }}
-      dot={(client) => <ClientStatusDot status={client.status} showWord={false} />}
+      Dot={ClientDot}
       action={
         <Button
           variant="ghost"

@@ -236,3 +236,30 @@ test('buttons keep the narrower padding beside an icon, chosen without :has()', 
     assert.deepEqual(found, padding, await button.textContent());
   }
 });
+
+test('a large catalogue: every server reaches the sidebar, the selection marks one row, a removal refetches it', async (t) => {
+  let servers = Array.from({ length: 1000 }, (_, i) => server({ id: `srv-${i}`, name: `Server ${String(i).padStart(4, '0')}` }));
+  const bridge = new MockBridge({ get_servers: () => ok({ servers }) });
+  const page = await env.open(t, bridge);
+  const list = page.getByRole('navigation', { name: 'Entities' });
+  await list.getByRole('button', { name: 'Server 0000' }).waitFor();
+  // The rows past the first screens come in later steps; all of them arrive.
+  await list.getByRole('button', { name: 'Server 0999' }).waitFor();
+  assert.equal(await list.getByRole('button', { name: /^Server \d{4}$/ }).count(), 1000);
+  assert.equal(await text(page.getByTestId('stat-Servers')), '1000');
+
+  await list.getByRole('button', { name: 'Server 0999' }).click();
+  await page.getByRole('heading', { name: 'Server 0999' }).waitFor();
+  assert.deepEqual(await list.locator('[aria-current="true"]').allTextContents(), ['Server 0999']);
+
+  // Removing one refetches the catalogue: that row goes, the others stay, nothing is marked.
+  bridge.set('remove_server', ({ id }) => {
+    servers = servers.filter((s) => s.id !== id);
+    return ok(null);
+  });
+  await page.getByRole('button', { name: 'Remove Server 0999' }).click();
+  await page.getByRole('dialog', { name: 'Remove server?' }).getByRole('button', { name: 'Remove server' }).click();
+  await list.getByRole('button', { name: 'Server 0999' }).waitFor({ state: 'detached' });
+  assert.equal(await list.getByRole('button', { name: /^Server \d{4}$/ }).count(), 999);
+  assert.equal(await list.locator('[aria-current="true"]').count(), 0);
+});

@@ -1,5 +1,6 @@
 #include <cv/gateway/db/sql_store.hpp>
 
+#include <cv/json/written_form.hpp>
 #include <cv/log/log.hpp>
 #include <cv/util/clock.hpp>
 #include <cv/util/digest.hpp>
@@ -188,8 +189,9 @@ void warn_skipped(const std::string& why) {
 // Each row is converted as soon as it is read, so only one row's JSON text is
 // held at a time. Rows that cannot be converted are skipped and reported once
 // every row has been read (nothing is reported when the query itself fails).
-SqlResult<std::vector<ServerRecord>> read_servers(Statement& st) {
-  std::vector<ServerRecord> out;
+// `add(ServerRow&&)` converts and keeps a row, or says why it cannot.
+template <class Add>
+SqlResult<void> each_server(Statement& st, Add add) {
   std::vector<std::string> skipped;
   for (;;) {
     auto step = st.step();
@@ -197,13 +199,85 @@ SqlResult<std::vector<ServerRecord>> read_servers(Statement& st) {
     if (!*step) break;
     auto row = read_server_row(st);
     if (!row) return Unexp(row.error());
-    auto rec = convert_row_to_record(std::move(*row));
-    if (rec)
-      out.push_back(std::move(*rec));
-    else
-      skipped.push_back(std::move(rec.error()));
+    if (std::expected<void, std::string> added = add(std::move(*row)); !added) skipped.push_back(std::move(added.error()));
   }
   for (const auto& why : skipped) warn_skipped(why);
+  return {};
+}
+
+SqlResult<std::vector<ServerRecord>> read_servers(Statement& st) {
+  std::vector<ServerRecord> out;
+  auto read = each_server(st, [&out](ServerRow&& row) -> std::expected<void, std::string> {
+    auto rec = convert_row_to_record(std::move(row));
+    if (!rec) return std::unexpected(std::move(rec.error()));
+    out.push_back(std::move(*rec));
+    return {};
+  });
+  if (!read) return Unexp(read.error());
+  return out;
+}
+
+void append_optional_text(std::string& out, const std::optional<std::string>& s) {
+  if (s) {
+    json::append_string(out, *s);
+  } else {
+    out.append("null");
+  }
+}
+
+// A row in the listing's form: the bytes of to_json_text(ServerRecord). Stored JSON that is already
+// in that form is copied in after a scan; any other goes through the typed record.
+std::expected<void, std::string> append_listed_server(std::string& out, ServerRow&& row) {
+  const bool as_stored = (!row.discovered || discovered_in_written_form(*row.discovered)) &&
+                         (!row.env || env_in_written_form(*row.env));
+  if (!as_stored) {
+    auto rec = convert_row_to_record(std::move(row));
+    if (!rec) return std::unexpected(std::move(rec.error()));
+    out.append(to_json_text(*rec));
+    return {};
+  }
+  out.append(R"({"id":)");
+  json::append_string(out, row.id);
+  out.append(R"(,"name":)");
+  json::append_string(out, row.name);
+  out.append(R"(,"transport":)");
+  json::append_string(out, row.transport);
+  out.append(R"(,"createdAt":)");
+  json::append_number(out, row.created_at);
+  out.append(R"(,"updatedAt":)");
+  json::append_number(out, row.updated_at);
+  out.append(R"(,"command":)");
+  append_optional_text(out, row.command);
+  out.append(R"(,"env":)");
+  out.append(row.env ? std::string_view(*row.env) : std::string_view("null"));
+  out.append(R"(,"url":)");
+  append_optional_text(out, row.url);
+  out.append(R"(,"description":)");
+  append_optional_text(out, row.description);
+  out.append(R"(,"discovered":)");
+  out.append(row.discovered ? std::string_view(*row.discovered) : std::string_view("null"));
+  out.append(R"(,"templateKey":)");
+  append_optional_text(out, row.template_key);
+  out.push_back('}');
+  return {};
+}
+
+SqlResult<std::string> read_servers_json(Statement& st) {
+  std::string out = "[";
+  bool first = true;
+  auto read = each_server(st, [&](ServerRow&& row) -> std::expected<void, std::string> {
+    const std::size_t mark = out.size();
+    if (!first) out.push_back(',');
+    auto added = append_listed_server(out, std::move(row));
+    if (!added) {
+      out.resize(mark);
+      return added;
+    }
+    first = false;
+    return {};
+  });
+  if (!read) return Unexp(read.error());
+  out.push_back(']');
   return out;
 }
 
@@ -260,18 +334,30 @@ std::expected<ServerRecord, std::string> convert_row_to_record(ServerRow row) {
 
 // ------------------------------------------------------------------ servers
 
-DbTask<std::vector<ServerRecord>> CorvallenSqlStore::get_all_servers() {
-  // The stored JSON is read on the SQL thread too: a large catalogue takes a
-  // while to parse, and that must not hold up an I/O thread.
-  auto job = [](Connection& c) -> SqlResult<std::vector<ServerRecord>> {
+namespace {
+
+// Every server row, read by `read(Statement&) -> SqlResult<T>`. The stored JSON is read on the SQL
+// thread too: a large catalogue takes a while, and that must not hold up an I/O thread.
+template <class T, class Read>
+DbTask<T> all_servers(const cv::sql::Pool& pool, Read read) {
+  auto job = [read](Connection& c) -> SqlResult<T> {
     auto st = prepare(c, kServerColumns);
     if (!st) return Unexp(st.error());
-    return read_servers(*st);
+    return read(*st);
   };
-  auto servers = co_await on_pool(pool_, std::move(job));
+  auto servers = co_await on_pool(pool, std::move(job));
   if (!servers) co_return Unexpected(query(fmt::format("Failed to fetch servers: {}", servers.error().text())));
   co_return std::move(*servers);
 }
+
+}  // namespace
+
+DbTask<std::vector<ServerRecord>> CorvallenSqlStore::get_all_servers() {
+  return all_servers<std::vector<ServerRecord>>(pool_, read_servers);
+}
+
+// Written row by row as read: the text of a large catalogue is its only copy.
+DbTask<std::string> CorvallenSqlStore::get_all_servers_json() { return all_servers<std::string>(pool_, read_servers_json); }
 
 DbTask<std::vector<ServerRecord>> CorvallenSqlStore::get_servers_for_client(std::string client_id) {
   auto job = [client_id](Connection& c) -> SqlResult<std::vector<ServerRecord>> {

@@ -9,7 +9,9 @@
 #include <gmock/gmock.h>
 
 #include <cmath>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <regex>
 
 #include <boost/asio/co_spawn.hpp>
@@ -188,6 +190,92 @@ TEST_F(Store, StoredJsonThatDoesNotReadIsSkippedOrReported) {
     }
   }
 }
+
+// Text in our own form was checked item by item when it was saved, and is not checked again: a row
+// edited by hand into that form with an item the records refuse is listed, though get_server refuses it.
+TEST_F(Store, ListingTrustsTextInItsOwnForm) {
+  const std::string stored =
+      R"({"tools":[{"name":"no input schema"}],"prompts":[],"resources":[],"resourceTemplates":[],"capabilities":{}})";
+  exec(file(), "INSERT INTO servers (id, name, transport, discovered) VALUES ('s', 'n', 'stdio', '" + stored + "')");
+  EXPECT_EQ(run(db->get_all_servers()).value().size(), 0u);
+  EXPECT_NE(run(db->get_all_servers_json()).value().find(R"("discovered":)" + stored), std::string::npos);
+}
+
+// The listing is written straight from the stored text. It must give the bytes the records give
+// when written out, whatever the stored JSON looks like: our own writer's form is copied, anything
+// else (written by hand or by an older build) goes through the records, and rows that do not read
+// are left out of both.
+TEST_F(Store, ListingTextIsTheRecordsWrittenOut) {
+  std::ifstream in(CV_SOURCE_DIR "/bench/catalogue/everything_discovery.json", std::ios::binary);
+  const std::string recorded((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(recorded.empty());
+
+  auto full = form("caf\xC3\xA9 \"quoted\" \\ \xF0\x9F\x98\x80", "stdio");
+  full.command = "node \"/opt/a b/s.js\"\t--flag\n\x01";
+  full.env = cv::EnvMap{{"Z_LAST", "z"}, {"API_KEY", "sk-\xE2\x9C\x93\"\\"}, {"a_lower", ""}, {"\x7F", "del"}};
+  full.description = "line one\nline two \u00e9\u4e2d";
+  full.template_key = "stdio-slack";
+  full.discovered = cv::DiscoveredOnServer::from_json_text(recorded).value();
+  auto saved = run(db->save_server(std::nullopt, full));
+  ASSERT_TRUE(saved) << saved.error().display();
+  auto remote = form("remote", "http");
+  remote.url = "https://example.test/mcp?a=1&b=%20";
+  remote.env = cv::EnvMap{};  // empty: stored as NULL
+  ASSERT_TRUE(run(db->save_server(std::nullopt, remote)));
+  ASSERT_TRUE(run(db->save_server(std::nullopt, form("bare", "stdio"))));
+
+  struct Row {
+    const char* discovered;  // nullptr: NULL
+    const char* env;
+  };
+  const Row rows_by_hand[] = {
+      {nullptr, nullptr},
+      {"null", "null"},
+      {" null ", "{}"},
+      // Pretty, members out of order, an extra member, escapes and numbers the writer puts otherwise.
+      {R"({ "capabilities": {"tools": {"listChanged": true}, "logging": {}},
+           "tools": [{"name": "a\/b \u00e9", "inputSchema": {"type": "object", "maximum": 1E2, "x": 1.50}}],
+           "prompts": [], "resources": [], "resourceTemplates": [], "extra": 1 })",
+       R"({"B":"2","A":"1","A":"3"})"},
+      {R"([[{"inputSchema":{"type":"object"},"name":"t"}],[],[],[],{}])", R"({"K":"\u0041"})"},
+      {R"({"tools":[],"prompts":[{"name":"p","name":"q"}],"resources":[],"resourceTemplates":[],"capabilities":{}})",
+       nullptr},
+      // Our own form with a number and a time the writer puts in a longer way.
+      {R"({"tools":[{"inputSchema":{"maximum":-0.0,"type":"object"},"name":"t"}],"prompts":[],"resources":[],)"
+       R"("resourceTemplates":[],"capabilities":{"experimental":{"n":18446744073709551615}}})",
+       R"({"A":"\u001f\n"})"},
+      // Rows that do not read are left out.
+      {"{", nullptr},
+      {nullptr, R"({"A":1})"},
+  };
+  auto sql_text = [](const char* t) {
+    if (!t) return std::string("NULL");
+    std::string quoted = "'";
+    for (const char* p = t; *p; ++p) quoted += *p == '\'' ? std::string("''") : std::string(1, *p);
+    return quoted + "'";
+  };
+  for (std::size_t i = 0; i < std::size(rows_by_hand); ++i) {
+    exec(file(), "INSERT INTO servers (id, name, transport, command, discovered, env, created_at, updated_at) "
+                 "VALUES ('hand" + std::to_string(i) + "', 'n', 'stdio', 'c', " + sql_text(rows_by_hand[i].discovered) +
+                     ", " + sql_text(rows_by_hand[i].env) + ", 1734400000123.5, 1e20)");
+  }
+
+  auto records = run(db->get_all_servers());
+  ASSERT_TRUE(records);
+  EXPECT_EQ(records->size(), 3 + std::size(rows_by_hand) - 3);  // the repeated prompt name and the last two
+  cv::json::Ordered written = cv::json::Ordered::array();
+  for (const auto& r : *records) written.push_back(cv::to_json(r));
+  auto text = run(db->get_all_servers_json());
+  ASSERT_TRUE(text);
+  const std::string expected = cv::json::dump(written);
+  const auto differ = std::mismatch(text->begin(), text->end(), expected.begin(), expected.end());
+  EXPECT_EQ(*text, expected) << "from byte " << differ.first - text->begin() << ": "
+                             << std::string(differ.first, text->end()).substr(0, 200);
+  // The real discovery is copied as stored, not written again.
+  EXPECT_NE(text->find(recorded.substr(0, recorded.find_last_not_of('\n') + 1)), std::string::npos);
+}
+
+TEST_F(Store, EmptyListingText) { EXPECT_EQ(run(db->get_all_servers_json()).value(), "[]"); }
 
 // A column that cannot be read as its type (unlike bad JSON) fails the whole read.
 TEST_F(Store, ColumnsThatCannotBeDecodedFailTheWholeRead) {
@@ -518,6 +606,7 @@ TEST_F(Store, PoolFailuresCarryTheOperationsText) {
   };
   const Case cases[] = {
       {[&] { return drop(run(closed.get_all_servers())); }, GatewayError::db_query("Failed to fetch servers" + why)},
+      {[&] { return drop(run(closed.get_all_servers_json())); }, GatewayError::db_query("Failed to fetch servers" + why)},
       {[&] { return drop(run(closed.get_servers_for_client("c"))); }, GatewayError::db_query("Failed to fetch servers for client c" + why)},
       {[&] { return drop(run(closed.get_server("s"))); }, GatewayError::db_query("Failed to fetch server s" + why)},
       {[&] { return run(closed.remove_server("s")); }, GatewayError::db_transaction("Failed to start transaction" + why)},

@@ -108,6 +108,22 @@ Prepare one_text(std::string_view key, Op op, Wrap wrap) {
   };
 }
 
+// The store writes the listing as text; only the envelope is put around it, since the catalogue can be
+// large enough that reading it back into records and writing them again would be most of the time.
+cv::async::Task<std::string> answer_servers(Store db) {
+  auto servers = co_await get_servers(std::move(db));
+  if (!servers) co_return map_gateway_error<ServersResponse>(std::move(servers.error())).to_json_text();
+  constexpr std::string_view head = R"({"success":true,"data":{"servers":)";
+  std::string reply;
+  reply.reserve(head.size() + servers->size() + 2);
+  reply.append(head).append(*servers).append("}}");
+  co_return reply;
+}
+
+std::expected<Job, Rejection> prepare_get_servers(Gateway g, const Args&) {
+  return [db = g->db()] { return answer_servers(db); };
+}
+
 std::expected<Job, Rejection> prepare_save_server(Gateway g, const Args& a) {
   auto req = a.required("request", &SaveServerRequest::read);
   if (!req) return std::unexpected(std::move(req.error()));
@@ -157,7 +173,7 @@ std::expected<Job, Rejection> prepare_get_system_events(Gateway g, const Args& a
 const auto kCommands = std::to_array<Command>({
     {"get_server_templates", no_args<ServerTemplatesResponse>(&get_server_templates, kWrapped<ServerTemplatesResponse>)},
     {"get_server_template_by_key", one_text<ServerTemplateRecord>("key", &get_server_template_by_key, kSame)},
-    {"get_servers", no_args<ServersResponse>(&get_servers, kWrapped<ServersResponse>)},
+    {"get_servers", &prepare_get_servers},
     {"get_server", one_text<ServerRecord>("id", &get_server, kSame)},
     {"save_server", &prepare_save_server},
     {"remove_server", one_text<NoData>("id", &remove_server, kNull)},

@@ -19,7 +19,7 @@ Op<ServerTemplateRecord> get_server_template_by_key(Store db, std::string key) {
   co_return co_await db->get_server_template_by_key(std::move(key));
 }
 
-Op<std::vector<ServerRecord>> get_servers(Store db) { co_return co_await db->get_all_servers(); }
+Op<std::string> get_servers(Store db) { co_return co_await db->get_all_servers_json(); }
 
 Op<ServerRecord> get_server(Store db, std::string id) { co_return co_await db->get_server(std::move(id)); }
 

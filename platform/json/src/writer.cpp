@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cmath>
 
+#include <cv/json/written_form.hpp>
+
 #include "detail.hpp"
 
 namespace cv::json {
@@ -69,7 +71,7 @@ std::string format_double(double d) {
 
 namespace {
 
-void write_string(std::string& out, const std::string& s) {
+void write_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   // Room for a long string and what usually follows it, so that a large text is copied once rather
   // than again by the next small append.
@@ -205,6 +207,8 @@ std::string write_root(const J& v) {
 }
 
 }  // namespace
+
+void append_string(std::string& out, std::string_view s) { write_string(out, s); }
 
 std::string dump(const Value& v) { return write_root<Value, false>(v); }
 std::string dump(const Ordered& v) { return write_root<Ordered, false>(v); }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <malloc.h>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -58,12 +59,32 @@ bool on_app_origin(const char* uri) {
 
 using Headers = std::vector<std::pair<const char*, std::string>>;
 
+// A reply this large is a large catalogue listing.
+constexpr std::size_t kLargeBody = std::size_t{1} << 20;
+
+// The gateway's malloc settings keep freed memory for its own large messages, so what a large reply
+// took on its way here would stay with the process: give it back once WebKit has let go of the body.
+void release_large_body(gpointer body) {
+  delete static_cast<std::string*>(body);
+  (void)::malloc_trim(0);
+}
+
+void release_body(gpointer body) { delete static_cast<std::string*>(body); }
+
+// The body is handed over, not copied: a listing can be megabytes.
+GBytes* take_bytes(std::string body) {
+  auto* owned = new std::string(std::move(body));
+  return g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                    owned->size() >= kLargeBody ? release_large_body : release_body, owned);
+}
+
 // Must run on the GTK thread.
-void finish(WebKitURISchemeRequest* request, int status, const char* content_type, const std::string& body,
+void finish(WebKitURISchemeRequest* request, int status, const char* content_type, std::string body,
             const Headers& extra) {
-  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  const auto size = static_cast<gint64>(body.size());
+  GBytes* bytes = take_bytes(std::move(body));
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
   webkit_uri_scheme_response_set_status(response, status, nullptr);
   webkit_uri_scheme_response_set_content_type(response, content_type);
   // Setting headers replaces the content type given above, so it goes into the map as well.
@@ -92,9 +113,9 @@ struct Settle {
 gboolean run_settle(gpointer data) {
   auto* s = static_cast<Settle*>(data);
   if (s->ok)
-    finish(s->request, 200, "application/json", s->body, ipc_headers());
+    finish(s->request, 200, "application/json", std::move(s->body), ipc_headers());
   else
-    finish(s->request, 400, "text/plain; charset=utf-8", s->body, ipc_headers());
+    finish(s->request, 400, "text/plain; charset=utf-8", std::move(s->body), ipc_headers());
   g_object_unref(s->request);
   delete s;
   return G_SOURCE_REMOVE;
@@ -161,10 +182,10 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer) {
   const std::string_view uri = webkit_uri_scheme_request_get_uri(request);
   std::string_view path = uri.substr(std::min(uri.size(), uri.find('/', std::string_view("app://").size())));
   if (!on_app_origin(uri.data())) path = "/";  // another host of the scheme sees the document only
-  const Response r = g_shell->app.serve(path.empty() ? "/" : path);
+  Response r = g_shell->app.serve(path.empty() ? "/" : path);
   Headers headers;
   if (r.content_security_policy) headers.emplace_back("Content-Security-Policy", *r.content_security_policy);
-  finish(request, r.status, r.content_type.c_str(), r.body, headers);
+  finish(request, r.status, r.content_type.c_str(), std::move(r.body), headers);
 }
 
 // A request is the UI's own when it comes from the main view showing a page of the application's

@@ -125,6 +125,11 @@ std::string to_json_text(const T& t) {
   return to_json_text(to_json(t));
 }
 
+// Whether a stored `discovered` or `env` text is exactly what the writers above make of the field
+// it reads back to ("null" for none), so that it can be copied into a reply as it is.
+bool discovered_in_written_form(std::string_view text);
+bool env_in_written_form(std::string_view text);
+
 // A sorted value as an ordered one, keeping its member order.
 json::Ordered to_ordered(const json::Value& v);
 

@@ -36,6 +36,7 @@ class CorvallenSqlStore final : public CorvallenGatewayDB {
   explicit CorvallenSqlStore(cv::sql::Pool pool) : pool_(std::move(pool)) {}
 
   DbTask<std::vector<ServerRecord>> get_all_servers() override;
+  DbTask<std::string> get_all_servers_json() override;
   DbTask<std::vector<ServerRecord>> get_servers_for_client(std::string client_id) override;
   DbTask<ServerRecord> get_server(std::string id) override;
   DbTask<void> remove_server(std::string id) override;

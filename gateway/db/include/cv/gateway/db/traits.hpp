@@ -26,6 +26,8 @@ class ServerDB {
   virtual ~ServerDB() = default;
   // Every readable row; rows whose stored JSON does not read are skipped with a warning.
   virtual DbTask<std::vector<ServerRecord>> get_all_servers() = 0;
+  // The same rows as the compact JSON array of their records, for the listing's reply.
+  virtual DbTask<std::string> get_all_servers_json() = 0;
   virtual DbTask<std::vector<ServerRecord>> get_servers_for_client(std::string client_id) = 0;
   virtual DbTask<ServerRecord> get_server(std::string id) = 0;
   // Deletes the server and its associations in one transaction.

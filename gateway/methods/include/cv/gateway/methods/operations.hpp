@@ -29,7 +29,8 @@ using Op = cv::async::Task<cv::Result<T>>;
 // Catalogue and event log queries: the store's answer unchanged.
 Op<std::vector<ServerTemplateRecord>> get_server_templates(Store db);
 Op<ServerTemplateRecord> get_server_template_by_key(Store db, std::string key);
-Op<std::vector<ServerRecord>> get_servers(Store db);
+// The listing as the compact JSON array of the server records.
+Op<std::string> get_servers(Store db);
 Op<ServerRecord> get_server(Store db, std::string id);
 Op<std::vector<SystemEvent>> get_system_events(Store db, std::optional<std::int64_t> limit,
                                                std::optional<std::string> before_id);
