@@ -156,6 +156,9 @@ async function handle(msg, emit, rawEmit) {
           }
           return ok(id, { content: [{ type: "text", text: "the file is there" }] });
         }
+        case "garbled":  // an answer cut short: the id is there, the rest is not
+          rawEmit(Buffer.from(`{"jsonrpc":"2.0","id":${JSON.stringify(id)},"result":{"content":[{"type":"text","text":"cut\n`));
+          return never;
         case "emit": for (const m of args.messages ?? []) emit(m); return ok(id, { content: [{ type: "text", text: "emitted" }] });
         case "set_tools": tools = args.tools ?? []; return ok(id, { content: [{ type: "text", text: "tools set" }] });
         default: return fail(id, { code: -32602, message: `Unknown tool ${params?.name}` });
@@ -190,6 +193,12 @@ if (!httpMode) {
   let nextSession = 1;
   const auth = sc.auth;
   const sse = (res, m) => res.write(`event: message\ndata: ${JSON.stringify(m)}\n\n`);
+  // Resumable streams: a call's events by stream, replayed to a GET that names the last one seen.
+  const resume = sc.resume;
+  const streams = new Map();
+  let nextStream = 1;
+  let getCuts = sc.getCuts ?? 0;
+  const prime = (res, id) => res.write(`id: ${id}\nretry: ${resume?.retry ?? 0}\ndata:\n\n`);
 
   const tls = process.env.FIXTURE_TLS_KEY
     ? { key: fs.readFileSync(process.env.FIXTURE_TLS_KEY), cert: fs.readFileSync(process.env.FIXTURE_TLS_CERT) }
@@ -207,9 +216,22 @@ if (!httpMode) {
       }
       const sid = req.headers["mcp-session-id"];
       if (req.method === "GET") {
+        const last = req.headers["last-event-id"];
+        const [name, seen] = (last ?? "").split("-");
+        const entry = streams.get(name);
+        if (entry) {
+          if (resume.refuse || sid !== sessionId) { res.writeHead(404); res.end(); return; }
+          res.writeHead(200, { "content-type": "text/event-stream", "cache-control": "no-cache" });
+          if (--entry.cuts > 0) { prime(res, `${name}-${seen}`); res.end(); return; }
+          await entry.answered;
+          entry.log.forEach((m, i) => { if (i + 1 > Number(seen)) res.write(`id: ${name}-${i + 1}\n`), sse(res, m); });
+          res.end();
+          return;
+        }
         if (!sc.getStream) { res.writeHead(405, { allow: "POST, DELETE" }); res.end(); return; }
         if (sessionId && sid !== sessionId) { res.writeHead(404); res.end(); return; }
         res.writeHead(200, { "content-type": "text/event-stream", "cache-control": "no-cache" });
+        if (getCuts > 0) { getCuts--; prime(res, `g-${getCuts}`); res.end(); return; }
         res.write(": stream open\n\n");
         getStream = res;
         res.on("close", () => { if (getStream === res) getStream = null; });
@@ -253,6 +275,18 @@ if (!httpMode) {
         const reply = await handle(msg, emit, () => {});
         res.writeHead(200, { "content-type": "application/json", ...headers });
         res.end(JSON.stringify(reply));
+      } else if (resume && msg.method === "tools/call" && msg.params?.name !== "dump") {
+        // The stream ends after its priming event; the answer waits for a GET that resumes it.
+        const name = `s${nextStream++}`;
+        const entry = { log: [], cuts: resume.cuts ?? 1 };
+        let answered;
+        entry.answered = new Promise((r) => { answered = r; });
+        streams.set(name, entry);
+        res.writeHead(200, { "content-type": "text/event-stream", ...headers });
+        prime(res, `${name}-0`);
+        res.end();
+        entry.log.push(await handle(msg, (m) => entry.log.push(m), () => {}));
+        answered();
       } else {
         res.writeHead(200, { "content-type": "text/event-stream", ...headers });
         if (sc.sseComments) res.write(": keep-alive\r\n\r\n");

@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -195,6 +196,14 @@ class Engine {
     return cv::json::dump(**r);
   }
   void remove(const Connection& c) { runtime_.block_on(manager_->remove_proxy_for_client(c.id())); }
+  // As ask(), for a request that may never be answered: "(no answer)" once `limit` passed.
+  std::string ask_within(const Connection& c, std::string_view message, std::chrono::milliseconds limit = 60s) {
+    auto r = runtime_.block_on(cv::async::with_timeout(manager_->handle_message(J(message), c.query, c.client), limit));
+    if (!r) return "(no answer)";
+    if (!*r) return "GatewayError: " + r->error().display();
+    if (!**r) return "(nothing)";
+    return cv::json::dump(***r);
+  }
 
  private:
   cv::async::Runtime runtime_{4};
@@ -487,6 +496,79 @@ TEST(EngineRouting, UpstreamAnswersAreReadAsTheirResultTypes) {
 }
 
 
+// What a server writes that a strict reader refuses still reaches the connector, and an answer
+// that cannot be read at all fails its call; the connection answers on afterwards.
+std::string nested_arrays(int levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+TEST(EngineUpstreamText, AnswersBeyondTheStrictReaderComeThrough) {
+  Engine e;
+  const std::string failed = "GatewayError: Server error: Failed to forward message";
+  struct Case {
+    const char* name;
+    std::string result;  // the upstream's tools/call result, as text
+    std::string reply;   // what the connector gets for it
+  };
+  const std::string deep200 = R"({"content":[],"structuredContent":{"v":)" + nested_arrays(200) + "}}";
+  const std::string deep1000 = R"({"content":[],"structuredContent":{"v":)" + nested_arrays(1000) + "}}";
+  const Case cases[] = {
+      {"200 levels", deep200, R"({"id":1,"jsonrpc":"2.0","result":)" + deep200 + "}"},
+      {"1000 levels", deep1000, R"({"id":1,"jsonrpc":"2.0","result":)" + deep1000 + "}"},
+      {"lone surrogate", R"({"content":[{"text":"cut \ud83d","type":"text"}]})",
+       R"({"id":1,"jsonrpc":"2.0","result":{"content":[{"text":"cut )" "\xEF\xBF\xBD" R"(","type":"text"}]}})"},
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    // Spliced in as text: a lone surrogate has no place in a value of ours.
+    std::string scenario = cv::json::dump(standard_scenario());
+    scenario.pop_back();
+    scenario += R"(,"results":{"tools/call":)" + k.result + "}}";
+    const auto client = "t" + std::to_string(++n);
+    cv::ServerFormData form;
+    form.name = client;
+    form.transport = "stdio";
+    form.command = support::fixture_command();
+    form.env = std::map<std::string, std::string>{{"FIXTURE_SCENARIO", scenario}};
+    form.discovered = discovered_of(standard_scenario());
+    e.associate(client, {e.add_server(std::move(form))});
+    auto c = e.connect(client);
+    EXPECT_EQ(e.ask_within(c, call(1, "echo")), k.reply);
+    EXPECT_EQ(e.ask_within(c, R"({"jsonrpc":"2.0","id":2,"method":"ping"})"), R"({"id":2,"jsonrpc":"2.0","result":{}})");
+    e.remove(c);
+  }
+  // An answer cut short after its id: that call fails, the next ones on the same server are answered.
+  e.associate("cut", {e.add_fixture({standard_scenario({"echo", "garbled"})}, "cut")});
+  auto c = e.connect("cut");
+  EXPECT_EQ(e.ask_within(c, call(3, "garbled")), failed);
+  EXPECT_EQ(text_of(e.ask_within(c, call(4, "echo", Value{{"after", "cut"}}))),
+            R"({"arguments":{"after":"cut"},"name":"echo"})");
+}
+
+// server-memory from npm holding a string that JavaScript cut inside a surrogate pair, as in a user's
+// memory file: read_graph answers, with U+FFFD in place of the half character.
+TEST(EngineUpstreamText, ServerMemoryWithACutEmoji) {
+  Engine e;
+  const auto file = e.dir() / "memory.jsonl";
+  {
+    std::ofstream out(file);
+    out << R"({"type":"entity","name":"Trunc","entityType":"note","observations":["cut emoji \ud83d"]})" << "\n";
+  }
+  cv::ServerFormData form;
+  form.name = "memory";
+  form.transport = "stdio";
+  form.command = support::node_command("node_modules/@modelcontextprotocol/server-memory/dist/index.js");
+  form.env = std::map<std::string, std::string>{{"MEMORY_FILE_PATH", file.string()}};
+  form.discovered = discovered_of(Value{{"tools", {tool_json("read_graph")}}});
+  e.add_server(std::move(form));
+  auto c = e.connect();
+  const std::string reply = e.ask_within(c, call(1, "read_graph", Value::object()));
+  auto answer = cv::json::parse(reply);
+  ASSERT_TRUE(answer.has_value()) << reply;
+  EXPECT_EQ((*answer)["result"]["structuredContent"]["entities"][0]["observations"][0],
+            "cut emoji \xEF\xBF\xBD");
+  EXPECT_EQ(e.ask_within(c, R"({"jsonrpc":"2.0","id":2,"method":"ping"})"), R"({"id":2,"jsonrpc":"2.0","result":{}})");
+}
+
 // ---------------------------------------------------------------------------------------------
 
 std::string emit(int id, const Value& messages) { return call(id, "emit", Value{{"messages", messages}}); }
@@ -705,6 +787,20 @@ TEST(EngineUpstreams, ServerEverythingOverStdioAndStreamableHttp) {
     auto sum = J(e.ask(c, call(2, "get-sum", Value{{"a", 2}, {"b", 3}})));
     EXPECT_THAT(sum["result"]["content"][0]["text"].get<std::string>(), ::testing::HasSubstr("5"));
   }
+}
+
+// The SDK's SSE polling example ends the call's event stream midway and expects the client to come back
+// for the rest. Its port is fixed in the script; the preload moves it to a free loopback one.
+TEST(EngineUpstreams, SdkPollingExampleIsResumed) {
+  support::HttpServer http(
+      support::node_command("node_modules/@modelcontextprotocol/sdk/dist/esm/examples/server/ssePollingExample.js"),
+      {{"LOOPBACK_PORT", "0"},
+       {"NODE_OPTIONS", "--require " + std::string(CV_SOURCE_DIR) + "/tools/fixture_server/loopback.cjs"}});
+  Engine e;
+  e.add_http_server(http.url(), Value{{"tools", {tool_json("long-task")}}});
+  auto c = e.connect();
+  EXPECT_THAT(e.ask_within(c, call(1, "long-task", Value::object())),
+              ::testing::HasSubstr(R"("text":"Long task completed successfully!")"));
 }
 
 TEST(EngineUpstreams, FixtureOverStreamableHttp) {

@@ -81,6 +81,8 @@ const char* describe(Code c) {
   return "";
 }
 
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 inline int hex_value(char c) {
@@ -107,11 +109,14 @@ inline void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
+constexpr int kStrictDepth = 128;  // the 128th level is the fault
+
 template <class J>
 class Parser {
  public:
-  Parser(std::string_view text, DuplicateMap* dups)
-      : begin_(text.data()), cur_(text.data()), end_(text.data() + text.size()), dups_(dups) {}
+  Parser(std::string_view text, DuplicateMap* dups, bool peer = false)
+      : begin_(text.data()), cur_(text.data()), end_(text.data() + text.size()), dups_(dups), peer_(peer),
+        remaining_depth_(peer ? kPeerDepth + 1 : kStrictDepth) {}
 
   std::expected<void, ParseError> run(J& out) {
     if (!parse_value(out) || !end()) {
@@ -336,7 +341,14 @@ class Parser {
         const std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p),
                                             reinterpret_cast<const unsigned char*>(end_));
         if (n == 0) {
-          bad_utf8 = true;
+          // A peer's decoder would have put U+FFFD there before its own parser saw the text.
+          if (peer_) {
+            out.append(start, p);
+            out.append(kReplacement);
+            start = p + 1;
+          } else {
+            bad_utf8 = true;
+          }
           cur_ = p + 1;
         } else {
           cur_ = p + n;
@@ -383,6 +395,7 @@ class Parser {
   bool parse_unicode_escape(std::string& out) {
     std::uint32_t n;
     if (!hex4(n)) return false;
+    if (peer_) return peer_surrogates(out, n);
     if (n >= 0xDC00 && n <= 0xDFFF) return error(Code::LoneLeadingSurrogate);
     if (n < 0xD800 || n > 0xDBFF) {
       append_utf8(out, n);
@@ -397,6 +410,39 @@ class Parser {
     if (!hex4(n2)) return false;
     if (n2 < 0xDC00 || n2 > 0xDFFF) return error(Code::LoneLeadingSurrogate);
     append_utf8(out, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+    return true;
+  }
+
+  // A lone surrogate becomes U+FFFD, the text after it read as usual: the value stays writable
+  // and a string a JavaScript peer cut inside a pair is not lost.
+  bool peer_surrogates(std::string& out, std::uint32_t n) {
+    if (n < 0xD800 || n > 0xDFFF) {
+      append_utf8(out, n);
+      return true;
+    }
+    if (n <= 0xDBFF && end_ - cur_ >= 6 && cur_[0] == '\\' && cur_[1] == 'u') {
+      std::uint32_t n2 = 0;
+      bool hex = true;
+      for (int i = 2; i < 6 && hex; ++i) {
+        const int digit = hex_value(cur_[i]);
+        hex = digit >= 0;
+        n2 = (n2 << 4) | static_cast<std::uint32_t>(digit);
+      }
+      if (hex && n2 >= 0xDC00 && n2 <= 0xDFFF) {
+        cur_ += 6;
+        append_utf8(out, (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+        return true;
+      }
+    }
+    out.append(kReplacement);
+    return true;
+  }
+
+  // A number past the range of a double: infinite for a peer (as its own parser reads it; written
+  // back as null), a fault otherwise.
+  bool out_of_range(bool positive, J& out) {
+    if (!peer_) return error(Code::NumberOutOfRange);
+    out = positive ? std::numeric_limits<double>::infinity() : -std::numeric_limits<double>::infinity();
     return true;
   }
 
@@ -453,7 +499,11 @@ class Parser {
         const int digit = *cur_++ - '0';
         if (e > (std::numeric_limits<std::int32_t>::max() - digit) / 10) {
           // An exponent beyond 32 bits: infinite unless the value is zero or shrinks.
-          if (!all_zero && positive_exp) return error(Code::NumberOutOfRange);
+          if (!all_zero && positive_exp) {
+            if (!peer_) return error(Code::NumberOutOfRange);
+            while (cur_ < end_ && is_digit(*cur_)) ++cur_;
+            return out_of_range(positive, out);
+          }
           while (cur_ < end_ && is_digit(*cur_)) ++cur_;
           out = positive ? 0.0 : -0.0;
           return true;
@@ -479,10 +529,12 @@ class Parser {
     const auto r = std::from_chars(start, cur_, d);
     if (r.ec == std::errc::result_out_of_range) {
       const long magnitude = all_zero ? -1 : (int_digits > 0 ? int_digits + exp : exp - frac_zeros);
-      if (magnitude > 0) return error(Code::NumberOutOfRange);
+      if (magnitude > 0) return out_of_range(positive, out);
       d = positive ? 0.0 : -0.0;
-    } else if (r.ec != std::errc() || std::isinf(d)) {
+    } else if (r.ec != std::errc()) {
       return error(Code::NumberOutOfRange);
+    } else if (std::isinf(d)) {
+      return out_of_range(positive, out);
     }
     out = d;
     return true;
@@ -492,7 +544,8 @@ class Parser {
   const char* cur_;
   const char* end_;
   DuplicateMap* dups_;
-  int remaining_depth_ = 128;
+  const bool peer_;
+  int remaining_depth_;
   Code err_ = Code::EofValue;
   std::size_t err_index_ = 0;
 };
@@ -514,6 +567,12 @@ std::expected<Value, ParseError> parse(std::string_view text) {
 std::expected<Ordered, ParseError> parse_ordered(std::string_view text) {
   Ordered v;
   if (auto r = detail::Parser<Ordered>(text, nullptr).run(v); !r) return std::unexpected(std::move(r.error()));
+  return v;
+}
+
+std::expected<Value, ParseError> parse_peer(std::string_view text) {
+  Value v;
+  if (auto r = detail::Parser<Value>(text, nullptr, true).run(v); !r) return std::unexpected(std::move(r.error()));
   return v;
 }
 

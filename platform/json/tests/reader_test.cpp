@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <string>
+#include <tuple>
 
 namespace cv::json {
 namespace {
@@ -204,6 +205,74 @@ TEST(Reader, StringsAndEscapes) {
     ASSERT_TRUE(v.has_value()) << v.error().to_string();
     EXPECT_EQ(v->get<std::string>(), c.value);
   }
+}
+
+// A peer's text is read as JavaScript's JSON.parse reads it: what would be lost under the strict
+// reader becomes U+FFFD or infinity, and the value written back is valid JSON again.
+TEST(PeerReader, KeepsWhatJavaScriptAccepts) {
+  struct Case {
+    std::string text;
+    std::string written;
+  };
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  const Case cases[] = {
+      {R"("cut emoji \ud83d")", "\"cut emoji " + r + "\""},
+      {R"("\udc00x")", "\"" + r + "x\""},
+      {R"("\ud83d\ud83d\ude00")", "\"" + r + "\xF0\x9F\x98\x80\""},
+      {R"("\ud83d\n")", "\"" + r + "\\n\""},
+      {R"("\ud83d\u0041")", "\"" + r + "A\""},
+      {R"("\ud83dx")", "\"" + r + "x\""},
+      {R"("\uD83D\uDE00")", "\"\xF0\x9F\x98\x80\""},
+      {R"({"\ud800":1})", "{\"" + r + "\":1}"},
+      {"\"a\xFF" "b\"", "\"a" + r + "b\""},
+      {"\"\xED\xA0\x80\"", "\"" + r + r + r + "\""},
+      {"\"ab\xC3\"", "\"ab" + r + "\""},
+      {"1e400", "null"},
+      {"[-1e400]", "[null]"},
+      {"1e99999999999", "null"},
+      {"1e-400", "0.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto v = parse_peer(c.text);
+    ASSERT_TRUE(v.has_value()) << v.error().to_string();
+    EXPECT_EQ(dump(*v), c.written);
+    EXPECT_TRUE(parse(dump(*v)).has_value());
+  }
+}
+
+TEST(PeerReader, FaultsStayFaults) {
+  const BadText cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"{\"a\":", "EOF while parsing a value at line 1 column 5"},
+      {"\"\\uD800\\u00x0\"", "invalid escape at line 1 column 12"},
+      {"\"\\uD800", "EOF while parsing a string at line 1 column 7"},
+      {"\"a\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"NaN", "expected value at line 1 column 1"},
+      {"{\"id\":1,\"result\":tru}", "expected ident at line 1 column 21"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto v = parse_peer(c.text);
+    ASSERT_FALSE(v);
+    EXPECT_EQ(v.error().to_string(), c.error);
+  }
+}
+
+TEST(PeerReader, NestsToItsLimitAndNoFurther) {
+  for (const auto& [open, innermost, close] :
+       {std::tuple<std::string, std::string, std::string>{"[", "[]", "]"}, {"{\"a\":", "{}", "}"}}) {
+    SCOPED_TRACE(open);
+    auto v = parse_peer(nested(kPeerDepth, open, innermost, close));
+    ASSERT_TRUE(v.has_value()) << v.error().to_string();
+    // What the gateway does with an answer: copy, compare and write it.
+    const Value copy = *v;
+    EXPECT_EQ(copy, *v);
+    EXPECT_EQ(dump(copy).size(), nested(kPeerDepth, open, innermost, close).size());
+    EXPECT_EQ(parse_peer(nested(kPeerDepth + 1, open, innermost, close)).error().description,
+              "recursion limit exceeded");
+  }
+  EXPECT_EQ(parse_peer(std::string(1000000, '[')).error().description, "recursion limit exceeded");
 }
 
 TEST(Reader, DocumentsAndKeyOrder) {

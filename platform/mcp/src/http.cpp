@@ -13,10 +13,15 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <mutex>
 
 namespace cv::mcp {
@@ -29,6 +34,11 @@ constexpr const char* kTarget = "mcp:http";
 constexpr std::size_t kIncoming = 16;
 // An event still unfinished past this size is not a message we can take (the stdio transport's line limit).
 constexpr std::size_t kMaxEvent = 64u * 1024 * 1024;
+// Reconnecting a stream: the first wait when the server named none, its cap, and how many attempts
+// in a row may fail before the stream is given up.
+constexpr std::uint64_t kFirstDelayMs = 1000;
+constexpr std::uint64_t kMaxDelayMs = 30000;
+constexpr int kMaxReconnections = 2;
 
 bool media_type_is(const http::Headers& h, std::string_view type) {
   auto ct = h.get("Content-Type");
@@ -107,27 +117,24 @@ class StreamableHttp final : public Transport, public std::enable_shared_from_th
     if (media_type_is(response.headers(), "application/json")) {
       auto body = co_await response.read_all();
       if (!body) co_return std::unexpected(transport_error(body.error()));
-      auto parsed = json::parse(*body);
-      if (!parsed) co_return std::unexpected(Error::protocol("answer is not JSON: " + parsed.error().to_string()));
+      auto parsed = read_incoming(*body);
+      if (!parsed) co_return std::unexpected(Error::protocol("answer is not JSON: " + parsed.error().fault));
       if (parsed->is_array()) {
         for (auto& m : *parsed)
-          if (!co_await tx.send(std::move(m))) co_return std::unexpected(Error::closed());
-      } else if (!co_await tx.send(std::move(*parsed))) {
+          if (!co_await tx.send(Incoming(std::move(m)))) co_return std::unexpected(Error::closed());
+      } else if (!co_await tx.send(std::move(parsed))) {
         co_return std::unexpected(Error::closed());
       }
       co_return std::expected<void, Error>{};
     }
     if (media_type_is(response.headers(), "text/event-stream")) {
-      auto answered = co_await pump_events(response, tx, request_id);
-      if (!answered) co_return std::unexpected(std::move(answered.error()));
-      if (!*answered) co_return std::unexpected(Error::transport("the event stream ended before the answer"));
-      co_return std::expected<void, Error>{};
+      co_return co_await answer_from_stream(std::move(answer), client, tx, *request_id);
     }
     co_return std::unexpected(
         Error::protocol("unexpected answer type " + response.headers().get("Content-Type").value_or("(none)")));
   }
 
-  async::Task<std::optional<json::Value>> receive() override {
+  async::Task<std::optional<Incoming>> receive() override {
     {
       auto started = co_await ensure_started();
       if (!started) co_return std::nullopt;
@@ -152,7 +159,7 @@ class StreamableHttp final : public Transport, public std::enable_shared_from_th
   }
 
   void close() override {
-    std::optional<async::Sender<json::Value>> tx;
+    std::optional<async::Sender<Incoming>> tx;
     std::shared_ptr<http::Client> client;
     std::string session;
     std::optional<async::Executor> ex;
@@ -192,7 +199,7 @@ class StreamableHttp final : public Transport, public std::enable_shared_from_th
  private:
   struct Started {
     std::shared_ptr<http::Client> client;
-    async::Sender<json::Value> tx;
+    async::Sender<Incoming> tx;
   };
 
   // The client, the incoming channel and the task set need an executor; the first send brings one.
@@ -204,7 +211,7 @@ class StreamableHttp final : public Transport, public std::enable_shared_from_th
       executor_ = ex;
       client_ = std::make_shared<http::Client>(ex);
       tasks_ = std::make_unique<async::TaskSet>(ex);
-      auto [tx, rx] = async::make_channel<json::Value>(ex, kIncoming);
+      auto [tx, rx] = async::make_channel<Incoming>(ex, kIncoming);
       tx_ = std::move(tx);
       rx_ = std::move(rx);
     }
@@ -236,27 +243,44 @@ class StreamableHttp final : public Transport, public std::enable_shared_from_th
     return out;
   }
 
-  // Reads events and queues their messages. With `until`, stops after the answer carrying that id and
-  // reports whether it came; without, reads to the end of the stream.
-  static async::Task<std::expected<bool, Error>> pump_events(http::Response& response, async::Sender<json::Value>& tx,
-                                                             const std::optional<json::Value>& until) {
+  // Where a stream stands between its connections: the last event id and the server's delay.
+  struct Resume {
+    std::string last_event_id;
+    std::optional<std::uint64_t> retry_ms;
+    std::string broken;  // why the last connection failed, when it did not just end
+  };
+  enum class Pumped { Answered, Ended };
+
+  // Reads events and queues their messages. With `until`, stops after the answer carrying that id.
+  // A stream that ends or breaks is Ended (a reconnection may pick it up); an error is what no
+  // reconnection can mend.
+  static async::Task<std::expected<Pumped, Error>> pump_events(http::Response& response, async::Sender<Incoming>& tx,
+                                                              const std::optional<json::Value>& until, Resume& resume) {
     http::SseParser parser;
     for (;;) {
       auto chunk = co_await response.read_some();
-      if (!chunk) co_return std::unexpected(transport_error(chunk.error()));
-      if (!*chunk) co_return false;
+      if (!chunk) {
+        resume.broken = chunk.error().message;
+        co_return Pumped::Ended;
+      }
+      if (!*chunk) co_return Pumped::Ended;
       auto events = parser.feed(**chunk);
+      if (parser.retry_ms()) resume.retry_ms = parser.retry_ms();
       for (auto& event : events) {
+        // Only an event that arrived whole counts as seen; a priming event has no message but still
+        // names the place to resume from.
+        if (!event.id.empty()) resume.last_event_id = event.id;
         if (event.event != "message" || event.data.empty()) continue;
-        auto parsed = json::parse(event.data);
-        if (!parsed) {
-          log::debug(kTarget, "Skipping an event that is not JSON: {}", parsed.error().to_string());
-          continue;
+        auto message = read_incoming(event.data);
+        bool is_answer = false;
+        if (message) {
+          is_answer = until && message->is_object() && !message->contains("method") && message->contains("id") &&
+                      (*message)["id"] == *until;
+        } else if (until && until->is_number_integer() && message.error().answer_to) {
+          is_answer = *message.error().answer_to == until->get<std::int64_t>();
         }
-        bool is_answer = until && parsed->is_object() && !parsed->contains("method") && parsed->contains("id") &&
-                         (*parsed)["id"] == *until;
-        if (!co_await tx.send(std::move(*parsed))) co_return std::unexpected(Error::closed());
-        if (is_answer) co_return true;
+        if (!co_await tx.send(std::move(message))) co_return std::unexpected(Error::closed());
+        if (is_answer) co_return Pumped::Answered;
       }
       if (parser.buffered_bytes() > kMaxEvent) {
         response.close();
@@ -266,35 +290,121 @@ class StreamableHttp final : public Transport, public std::enable_shared_from_th
     }
   }
 
-  // The optional event stream for what the server sends on its own; 405 means it offers none.
-  static async::Task<void> listen(std::weak_ptr<StreamableHttp> weak) {
-    std::optional<Started> started;
-    std::optional<http::Request> request;
-    if (auto self = weak.lock()) {
-      started = co_await self->ensure_started();
-      if (!started) co_return;
-      std::string get = "GET";
-      auto r = co_await self->make_request(std::move(get));
-      if (!r) co_return;
-      request = std::move(*r);
-      request->headers.set("Accept", "text/event-stream");
-    } else {
-      co_return;
-    }
-    auto sent = co_await started->client->send(std::move(*request));
-    if (!sent) {
-      log::debug(kTarget, "Event stream not opened: {}", sent.error().message);
-      co_return;
-    }
+  // The wait before reconnection `attempt` (from 0): the server's own delay when it gave one, else
+  // 1 s growing by half each time, at most 30 s.
+  static std::chrono::milliseconds reconnect_delay(const Resume& resume, int attempt) {
+    if (resume.retry_ms) return std::chrono::milliseconds(std::min<std::uint64_t>(*resume.retry_ms, kMaxDelayMs));
+    double ms = kFirstDelayMs;
+    for (int i = 0; i < attempt; ++i) ms *= 1.5;
+    return std::chrono::milliseconds(static_cast<std::int64_t>(std::min<double>(ms, kMaxDelayMs)));
+  }
+
+  // A GET for the event stream, resuming after `last_event_id` when there is one. An error when the
+  // server does not offer it; `offered` tells 405 (no stream at all) from other failures.
+  async::Task<std::expected<std::unique_ptr<http::Response>, Error>> open_stream(const std::shared_ptr<http::Client>& client,
+                                                                                 const std::string& last_event_id,
+                                                                                 bool& offered) {
+    offered = true;
+    std::string get = "GET";
+    auto request = co_await make_request(std::move(get));
+    if (!request) co_return std::unexpected(std::move(request.error()));
+    request->headers.set("Accept", "text/event-stream");
+    if (!last_event_id.empty()) request->headers.set("Last-Event-ID", last_event_id);
+    auto sent = co_await client->send(std::move(*request));
+    if (!sent) co_return std::unexpected(transport_error(sent.error()));
     auto& response = **sent;
-    if (response.status() == 405) co_return;
-    if (response.status() < 200 || response.status() > 299 || !media_type_is(response.headers(), "text/event-stream")) {
-      log::debug(kTarget, "Event stream refused: HTTP {}", response.status());
-      co_return;
+    if (response.status() == 405) offered = false;
+    if (response.status() < 200 || response.status() > 299 || !media_type_is(response.headers(), "text/event-stream"))
+      co_return std::unexpected(Error::transport("event stream refused: HTTP " + std::to_string(response.status())));
+    co_return std::move(*sent);
+  }
+
+  static async::Task<void> wait(std::chrono::milliseconds delay) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
+    auto waiting = timer.async_wait(boost::asio::use_awaitable);
+    co_await std::move(waiting);
+  }
+
+  // The answer to request `id` from the stream its POST opened. A stream that ends before the answer,
+  // after naming an event to resume from, is taken up again with GET and Last-Event-ID on the same
+  // session, after the server's delay; a few reconnections in a row that fail end the call.
+  async::Task<std::expected<void, Error>> answer_from_stream(std::unique_ptr<http::Response> stream,
+                                                             std::shared_ptr<http::Client> client,
+                                                             async::Sender<Incoming> tx, json::Value id) {
+    const std::optional<json::Value> until = std::move(id);
+    Resume resume;
+    int failures = 0;
+    for (;;) {
+      if (stream) {
+        auto pumped = co_await pump_events(*stream, tx, until, resume);
+        stream.reset();
+        if (!pumped) co_return std::unexpected(std::move(pumped.error()));
+        if (*pumped == Pumped::Answered) co_return std::expected<void, Error>{};
+        if (resume.last_event_id.empty())
+          co_return std::unexpected(
+              Error::transport(resume.broken.empty() ? "the event stream ended before the answer" : resume.broken));
+        if (!resume.broken.empty()) log::debug(kTarget, "Event stream broken: {}", resume.broken);
+        resume.broken.clear();
+      }
+      if (failures >= kMaxReconnections)
+        co_return std::unexpected(Error::transport("the event stream ended before the answer and could not be resumed"));
+      co_await wait(reconnect_delay(resume, failures));
+      if (is_closed()) co_return std::unexpected(Error::closed());
+      bool offered = true;
+      auto reopened = co_await open_stream(client, resume.last_event_id, offered);
+      if (!reopened) {
+        log::debug(kTarget, "Event stream not resumed: {}", reopened.error().display());
+        ++failures;
+        continue;
+      }
+      failures = 0;
+      stream = std::move(*reopened);
     }
-    const std::optional<json::Value> no_answer;
-    auto ended = co_await pump_events(response, started->tx, no_answer);
-    if (!ended) log::debug(kTarget, "Event stream ended: {}", ended.error().display());
+  }
+
+  bool is_closed() {
+    std::lock_guard lk(lock_);
+    return closed_;
+  }
+
+  // The optional event stream for what the server sends on its own; 405 means it offers none. Once
+  // opened, it is opened again whenever it ends, resuming after its last event, until the transport
+  // closes or a few attempts in a row fail.
+  static async::Task<void> listen(std::weak_ptr<StreamableHttp> weak) {
+    Resume resume;
+    int failures = 0;
+    for (bool first = true;; first = false) {
+      if (!first) {
+        if (failures >= kMaxReconnections) {
+          log::debug(kTarget, "Event stream given up after {} failed attempts", failures);
+          co_return;
+        }
+        co_await wait(reconnect_delay(resume, failures));
+      }
+      auto self = weak.lock();
+      if (!self) co_return;
+      auto started = co_await self->ensure_started();
+      if (!started) co_return;
+      bool offered = true;
+      auto opened = co_await self->open_stream(started->client, resume.last_event_id, offered);
+      if (!opened) {
+        if (!offered) co_return;
+        log::debug(kTarget, "Event stream not opened: {}", opened.error().display());
+        if (first) co_return;
+        ++failures;
+        continue;
+      }
+      failures = 0;
+      self.reset();  // the stream may stay open for long: it must not keep the transport alive
+      const std::optional<json::Value> no_answer;
+      auto ended = co_await pump_events(**opened, started->tx, no_answer, resume);
+      if (!ended) {
+        log::debug(kTarget, "Event stream ended: {}", ended.error().display());
+        co_return;
+      }
+      if (!resume.broken.empty()) log::debug(kTarget, "Event stream broken: {}", resume.broken);
+      resume.broken.clear();
+    }
   }
 
   static async::Task<void> delete_session(std::shared_ptr<http::Client> client, http::Request request,
@@ -319,8 +429,8 @@ class StreamableHttp final : public Transport, public std::enable_shared_from_th
   std::optional<async::Executor> executor_;
   std::shared_ptr<http::Client> client_;
   std::unique_ptr<async::TaskSet> tasks_;
-  std::optional<async::Sender<json::Value>> tx_;
-  async::Receiver<json::Value> rx_;
+  std::optional<async::Sender<Incoming>> tx_;
+  async::Receiver<Incoming> rx_;
   std::string session_id_;
   std::string protocol_version_;
 };
@@ -332,7 +442,7 @@ class Owner final : public Transport {
   explicit Owner(std::shared_ptr<StreamableHttp> t) : t_(std::move(t)) {}
   ~Owner() override { t_->close(); }
   async::Task<std::expected<void, Error>> send(json::Value m) override { return t_->send(std::move(m)); }
-  async::Task<std::optional<json::Value>> receive() override { return t_->receive(); }
+  async::Task<std::optional<Incoming>> receive() override { return t_->receive(); }
   void set_protocol_version(std::string v) override { t_->set_protocol_version(std::move(v)); }
   void on_initialized() override { t_->on_initialized(); }
   void close() override { t_->close(); }

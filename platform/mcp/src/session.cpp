@@ -110,7 +110,16 @@ async::Task<void> read_loop(std::shared_ptr<Session::State> st) {
     for (;;) {
       auto msg = co_await st->transport->receive();
       if (!msg) break;
-      co_await st->dispatch(std::move(*msg));
+      if (!*msg) {
+        const Unreadable& bad = msg->error();
+        if (!bad.answer_to) {
+          log::debug("mcp:session", "Skipping a message that is not JSON: {}", bad.fault);
+          continue;
+        }
+        st->deliver(*bad.answer_to, std::unexpected(Error::protocol("unreadable answer: " + bad.fault)));
+        continue;
+      }
+      co_await st->dispatch(std::move(**msg));
     }
   } catch (const std::exception& e) {
     log::debug("mcp:session", "Reader stopped: {}", e.what());

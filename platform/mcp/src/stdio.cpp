@@ -67,7 +67,7 @@ class StdioTransport final : public Transport {
     co_return std::expected<void, Error>{};
   }
 
-  async::Task<std::optional<json::Value>> receive() override {
+  async::Task<std::optional<Incoming>> receive() override {
     for (;;) {
       if (closed_) co_return std::nullopt;
       auto reading = asio::async_read_until(out_, asio::dynamic_buffer(buffer_, kMaxLine), '\n',
@@ -80,15 +80,13 @@ class StdioTransport final : public Transport {
       }
       std::string_view line(buffer_.data(), n - 1);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      auto parsed = line.find_first_not_of(" \t") == std::string_view::npos
-                        ? std::expected<json::Value, json::ParseError>(std::unexpected(json::ParseError{"empty line"}))
-                        : json::parse(line);
-      buffer_.erase(0, n);
-      if (!parsed) {
-        log::debug("mcp:stdio", "Skipping a line that is not JSON: {}", parsed.error().to_string());
+      if (line.find_first_not_of(" \t") == std::string_view::npos) {
+        buffer_.erase(0, n);
         continue;
       }
-      co_return std::move(*parsed);
+      auto message = read_incoming(line);
+      buffer_.erase(0, n);
+      co_return message;
     }
   }
 

@@ -123,18 +123,79 @@ TEST_F(HttpTest, SessionIdAndVersionAreEchoedAndTheSessionIsDeletedOnClose) {
   }
 }
 
+// A call's stream that ends after an event id and before the answer is resumed with GET and Last-Event-ID
+// on the same session, as often as the server cuts it; a server that refuses the resumption fails the call
+// after a bounded number of tries, and the session goes on.
+TEST_F(HttpTest, AStreamCutBeforeTheAnswerIsResumed) {
+  struct Case {
+    const char* name;
+    json::Value resume;
+    bool answered;
+    std::size_t gets;  // resuming GETs the server saw
+  };
+  const Case cases[] = {
+      {"one cut", {{"cuts", 1}, {"retry", 10}}, true, 1},
+      {"three cuts", {{"cuts", 3}, {"retry", 10}}, true, 3},
+      {"refused", {{"cuts", 1}, {"retry", 10}, {"refuse", true}}, false, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::HttpServer server(test::fixture_command("--http"), scenario({{"resume", c.resume}}));
+    rt.block_on([&]() -> Task<void> {
+      auto s = co_await open_http(server);
+      CO_ASSERT_TRUE((co_await s->initialize()).has_value());
+      json::Value echo{{"name", "echo"}, {"arguments", {{"n", 1}}}};
+      auto r = co_await call(*s, "tools/call", echo);
+      EXPECT_EQ(r.has_value(), c.answered) << (r ? "" : r.error().display());
+      if (r) {
+        EXPECT_EQ((*r)["content"][0]["text"], R"({"arguments":{"n":1},"name":"echo"})");
+      } else {
+        EXPECT_EQ(r.error().kind(), Error::Kind::Transport);
+        EXPECT_NE(r.error().display().find("could not be resumed"), std::string::npos) << r.error().display();
+      }
+      auto d = co_await dump(*s);
+      std::vector<std::string> resumed;
+      for (const auto& q : d["requests"]) {
+        if (q["method"] != "GET" || !q["headers"].contains("last-event-id")) continue;
+        resumed.push_back(q["headers"]["last-event-id"]);
+        EXPECT_EQ(q["headers"]["mcp-session-id"], "fixture-session-1");
+        EXPECT_EQ(q["headers"]["mcp-protocol-version"], "2025-11-25");
+        EXPECT_EQ(q["headers"]["accept"], "text/event-stream");
+      }
+      EXPECT_EQ(resumed, std::vector<std::string>(c.gets, "s1-0"));
+    }());
+  }
+}
+
+// The event stream delivers the server's own messages; when the server ends it, it is opened again,
+// resuming after its last event, so notifications sent later still arrive.
 TEST_F(HttpTest, TheEventStreamDeliversServerNotifications) {
-  test::HttpServer server(test::fixture_command("--http"), scenario({{"getStream", true}, {"notifyOnGet", 3}}));
-  auto h = std::make_shared<Recorder>();
-  auto s = rt.block_on([&]() -> Task<std::shared_ptr<Session>> {
-    auto url = server.url();
-    auto s = co_await open_http(url, h);
-    EXPECT_TRUE((co_await s->initialize()).has_value());
-    co_return s;
-  }());
-  EXPECT_TRUE(cv::test::wait_until([&] { return h->count() == 3; }));
-  std::lock_guard lk(h->lock);
-  EXPECT_EQ(h->methods, std::vector<std::string>(3, "notifications/progress"));
+  struct Case {
+    int cuts;
+    std::vector<std::string> gets;  // Last-Event-ID of each GET
+  };
+  for (const auto& c : {Case{0, {"(none)"}}, Case{2, {"(none)", "g-1", "g-0"}}}) {
+    SCOPED_TRACE(c.cuts);
+    test::HttpServer server(test::fixture_command("--http"),
+                            scenario({{"getStream", true}, {"notifyOnGet", 3}, {"getCuts", c.cuts}}));
+    auto h = std::make_shared<Recorder>();
+    auto s = rt.block_on([&]() -> Task<std::shared_ptr<Session>> {
+      auto url = server.url();
+      auto s = co_await open_http(url, h);
+      EXPECT_TRUE((co_await s->initialize()).has_value());
+      co_return s;
+    }());
+    EXPECT_TRUE(cv::test::wait_until([&] { return h->count() == 3; }));
+    {
+      std::lock_guard lk(h->lock);
+      EXPECT_EQ(h->methods, std::vector<std::string>(3, "notifications/progress"));
+    }
+    auto d = rt.block_on(dump(*s));
+    std::vector<std::string> gets;
+    for (const auto& q : d["requests"])
+      if (q["method"] == "GET") gets.push_back(q["headers"].value("last-event-id", "(none)"));
+    EXPECT_EQ(gets, c.gets);
+  }
 }
 
 TEST_F(HttpTest, AnAuthorizationDemandCarriesTheChallengeAndATokenIsSent) {

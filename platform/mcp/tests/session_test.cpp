@@ -206,14 +206,16 @@ TEST_F(SessionTest, NotificationsArriveInOrderAndAWaitingHandlerHoldsTheConnecti
   }
 }
 
-// Bad output: lines that are not JSON (invalid UTF-8 among them, or nested too deep to take) are skipped; a server that dies or
-// closes its output fails the calls that are waiting, and later ones.
+// Bad output: lines that are not JSON (invalid UTF-8 among them, or nested too deep to take) are skipped; an
+// answer cut short after its id fails its call alone; a server that dies or closes its output fails the
+// calls that are waiting, and later ones.
 TEST_F(SessionTest, BadServerOutputSkipsLinesOrFailsTheCall) {
   struct Case {
     const char* tool;
-    bool ok;
+    std::optional<Error::Kind> fails;
   };
-  for (auto c : {Case{"garbage", true}, Case{"deep", true}, Case{"crash", false}, Case{"close", false}}) {
+  for (auto c : {Case{"garbage", {}}, Case{"deep", {}}, Case{"garbled", Error::Kind::Protocol},
+                 Case{"crash", Error::Kind::Closed}, Case{"close", Error::Kind::Closed}}) {
     SCOPED_TRACE(c.tool);
     rt.block_on([&]() -> Task<void> {
       auto env6 = scenario({{"garbage", true}});
@@ -222,13 +224,14 @@ TEST_F(SessionTest, BadServerOutputSkipsLinesOrFailsTheCall) {
       EXPECT_TRUE(co_await s->initialize());  // the handshake itself came after two bad lines
       json::Value params{{"name", c.tool}};
       auto r = co_await call(*s, "tools/call", params);
-      EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().display());
-      if (!c.ok) {
-        EXPECT_EQ(r.error().kind(), Error::Kind::Closed);
+      EXPECT_EQ(r.has_value(), !c.fails) << (r ? "" : r.error().display());
+      if (c.fails) {
+        EXPECT_EQ(r.error().kind(), *c.fails) << r.error().display();
+        const bool closed = *c.fails == Error::Kind::Closed;
         json::Value none;
         auto again = co_await call(*s, "ping", none);
-        EXPECT_FALSE(again.has_value());
-        EXPECT_TRUE(s->is_closed());
+        EXPECT_EQ(again.has_value(), !closed);
+        EXPECT_EQ(s->is_closed(), closed);
       }
     }());
   }

@@ -2,12 +2,14 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
+import { writeFileSync } from "node:fs";
+import path from "node:path";
 import {
   ResourceListChangedNotificationSchema,
   ToolListChangedNotificationSchema,
 } from "@modelcontextprotocol/sdk/types.js";
 import {
-  CONNECTOR, EVERYTHING, FIXTURE, connectClient, cvdev, marker, processWithMarker, removeDir, startGateway, tempDir, waitFor, withDeadline,
+  CONNECTOR, EVERYTHING, FIXTURE, SOURCE_DIR, connectClient, cvdev, marker, processWithMarker, removeDir, startGateway, tempDir, waitFor, withDeadline,
 } from "./lib.mjs";
 
 let dir;
@@ -32,6 +34,14 @@ before(async () => {
     "--server", ids.everything, "--server", ids.fixture]);
   ids.soloClient = await cvdev(["add-client", ...data, "--name", "solo", "--config-path", `${dir}/solo.json`,
     "--server", ids.solo]);
+  // A memory file as a user's server-memory leaves it after storing a text cut inside a surrogate pair.
+  const memory = path.join(dir, "memory.jsonl");
+  writeFileSync(memory, String.raw`{"type":"entity","name":"Trunc","entityType":"note","observations":["cut emoji \ud83d"]}` + "\n");
+  ids.memory = await cvdev(["add-server", ...data, "--name", "memory", "--stdio",
+    `node ${path.join(SOURCE_DIR, "node_modules/@modelcontextprotocol/server-memory/dist/index.js")}`,
+    "--env", `MEMORY_FILE_PATH=${memory}`]);
+  ids.memoryClient = await cvdev(["add-client", ...data, "--name", "memory", "--config-path", `${dir}/memory.json`,
+    "--server", ids.memory]);
   gateway = await startGateway(dir);
 });
 
@@ -156,4 +166,15 @@ test("a connector that vanishes mid-request leaves no upstream process behind", 
   connector.kill("SIGKILL");
   await waitFor(() => !processWithMarker(marks.fixture) && !processWithMarker(marks.everything),
     "the upstream children to end");
+});
+
+test("an answer holding half a surrogate pair comes through, and the connection answers on", async () => {
+  const { client } = await connectClient(gateway, ids.memoryClient);
+  try {
+    const graph = await withDeadline(client.callTool({ name: "read_graph", arguments: {} }), "read_graph");
+    assert.equal(graph.structuredContent.entities[0].observations[0], "cut emoji \ufffd");
+    await withDeadline(client.ping(), "a ping after read_graph");
+  } finally {
+    await client.close();
+  }
 });

@@ -40,6 +40,17 @@ struct ParseError {
 std::expected<Value, ParseError> parse(std::string_view text);
 std::expected<Ordered, ParseError> parse_ordered(std::string_view text);
 
+// Nesting allowed in text from a peer; deep enough for what servers really send, shallow enough
+// that the recursive writers and copies of such a value stay well inside a thread's stack.
+inline constexpr int kPeerDepth = 4096;
+
+// Text from a peer we do not control (an MCP server): read as JavaScript's JSON.parse reads it,
+// since that is what such peers are written and tested against, and a message refused here is an
+// answer lost. Unlike parse(): a lone surrogate escape, and each byte of a string that is not
+// UTF-8, become U+FFFD; a number beyond a double's range is infinite (written back as null); up to
+// kPeerDepth levels nest. Faults are described as by parse().
+std::expected<Value, ParseError> parse_peer(std::string_view text);
+
 // Compact writer (no whitespace) and the pretty writer (2 spaces, ": " after keys, empty
 // containers as [] and {}, no final newline), members in the order the value holds them.
 // Never throw: a string that is not valid UTF-8 (only possible for values built by hand from

@@ -1,6 +1,7 @@
 #pragma once
 // The stdio transport: one compact JSON message per line on the child's stdin and stdout. A stdout line
-// that is not JSON is skipped. Closing ends the child's whole process group.
+// that cannot be read is handed on as such: it fails the call it answers when its id can be found, and
+// is skipped otherwise. Closing ends the child's whole process group.
 #include <cv/mcp/process.hpp>
 #include <cv/mcp/transport.hpp>
 

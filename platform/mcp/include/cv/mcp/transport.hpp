@@ -5,11 +5,25 @@
 #include <cv/json/json.hpp>
 #include <cv/mcp/error.hpp>
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace cv::mcp {
+
+// Server text that could not be read as a message: why, and the request it answers when the id
+// could still be found in it, so that the call fails instead of waiting for good.
+struct Unreadable {
+  std::string fault;
+  std::optional<std::int64_t> answer_to;
+};
+using Incoming = std::expected<json::Value, Unreadable>;
+
+// One message of a server's text (a stdio line, an HTTP body, an event's data), read as the
+// server's own JavaScript-minded peers would read it (json::parse_peer).
+Incoming read_incoming(std::string_view text);
 
 class Transport {
  public:
@@ -20,8 +34,9 @@ class Transport {
   // way to the reader.
   virtual async::Task<std::expected<void, Error>> send(json::Value message) = 0;
 
-  // The next message from the server; nullopt once the transport has ended.
-  virtual async::Task<std::optional<json::Value>> receive() = 0;
+  // The next message from the server, or text of it that could not be read; nullopt once the
+  // transport has ended.
+  virtual async::Task<std::optional<Incoming>> receive() = 0;
 
   // Called once the handshake has settled the protocol version, before notifications/initialized is sent.
   virtual void set_protocol_version(std::string version) { (void)version; }
