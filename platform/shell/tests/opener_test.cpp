@@ -1,4 +1,7 @@
 #include <cv/shell/opener.hpp>
+#include <cv/testing/files.hpp>
+#include <cv/testing/process.hpp>
+#include <cv/testing/wait.hpp>
 
 #include <gtest/gtest.h>
 
@@ -54,20 +57,10 @@ class OpenerSpawn : public ::testing::Test {
   // What the stub received, once it has run.
   std::string recorded() {
     const auto out = dir_ / "xdg-open.out";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!std::filesystem::exists(out) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::ifstream in(out);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    cv::test::wait_until([&] { return std::filesystem::exists(out); });
+    return cv::test::read_file(out);
   }
-  std::string recorded_fds() {
-    std::ifstream in(dir_ / "xdg-open.fds");
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
+  std::string recorded_fds() { return cv::test::read_file(dir_ / "xdg-open.fds"); }
   std::filesystem::path dir_;
   std::string old_path_;
 };
@@ -80,19 +73,11 @@ TEST_F(OpenerSpawn, AnAllowedAddressReachesXdgOpenAsOneArgumentUntouchedByAShell
 }
 
 TEST_F(OpenerSpawn, TheOpenerGetsNoneOfOurSocketsOrFiles) {
-  // As a library leaves them: a listening socket and a file, neither close-on-exec.
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  const int file = ::open((dir_ / "held").c_str(), O_CREAT | O_WRONLY, 0600);
-  ASSERT_GE(file, 0);
-  const auto opened = cv::shell::open_url("https://example.org");
-  ::close(listener);
-  ::close(file);
+  std::expected<void, std::string> opened;
+  {
+    const cv::test::InheritableDescriptors held(dir_);
+    opened = cv::shell::open_url("https://example.org");
+  }
   ASSERT_TRUE(opened) << opened.error();
   EXPECT_EQ(recorded(), "[https://example.org]");
   EXPECT_EQ(recorded_fds(), "0\n1\n2\n");

@@ -1,3 +1,4 @@
+#include <cv/testing/files.hpp>
 #include <cv/util/files.hpp>
 #include <cv/util/temp_dir.hpp>
 
@@ -8,25 +9,14 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void write_file(const fs::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+using cv::test::read_file;
+using cv::test::write_file;
 
 std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> names;

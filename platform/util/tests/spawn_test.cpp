@@ -1,4 +1,7 @@
 #include <cv/util/spawn.hpp>
+#include <cv/testing/files.hpp>
+#include <cv/testing/process.hpp>
+#include <cv/testing/wait.hpp>
 #include <cv/util/temp_dir.hpp>
 
 #include <gtest/gtest.h>
@@ -24,22 +27,6 @@ constexpr const char* kListFds =
 
 class SpawnDetached : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // What a library leaves open without close-on-exec: a listening socket and a file.
-    socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(socket_, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(socket_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(socket_, 1), 0);
-    file_ = ::open((dir_.path() / "held").c_str(), O_CREAT | O_WRONLY, 0600);
-    ASSERT_GE(file_, 0);
-  }
-  void TearDown() override {
-    ::close(socket_);
-    ::close(file_);
-  }
   // Runs `script` under sh, which writes to $OUT.tmp; the result once it has been moved into place.
   std::string run(const std::string& script, cv::util::DetachedOptions options = {}) {
     const fs::path out = dir_.path() / ("out" + std::to_string(++runs_));
@@ -47,17 +34,13 @@ class SpawnDetached : public ::testing::Test {
     auto started = cv::util::spawn_detached({"sh", "-c", wrapped}, options);
     EXPECT_TRUE(started) << started.error();
     if (!started) return {};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!fs::exists(out) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    std::ifstream in(out);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    cv::test::wait_until([&] { return fs::exists(out); });
+    return cv::test::read_file(out);
   }
 
   cv::util::TempDir dir_{"cv-spawn"};
-  int socket_ = -1, file_ = -1, runs_ = 0;
+  cv::test::InheritableDescriptors held_{dir_.path()};
+  int runs_ = 0;
 };
 
 TEST_F(SpawnDetached, TheChildHoldsOnlyTheStandardDescriptors) {
@@ -74,13 +57,8 @@ TEST_F(SpawnDetached, ArgumentsArriveWhole) {
   auto started = cv::util::spawn_detached(
       {"sh", "-c", "printf '%s' \"$1\" > \"$2.tmp\"; mv \"$2.tmp\" \"$2\"", "sh", odd, (dir_.path() / "arg").string()});
   ASSERT_TRUE(started) << started.error();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!fs::exists(dir_.path() / "arg") && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::ifstream in(dir_.path() / "arg");
-  std::stringstream s;
-  s << in.rdbuf();
-  EXPECT_EQ(s.str(), odd);
+  cv::test::wait_until([&] { return fs::exists(dir_.path() / "arg"); });
+  EXPECT_EQ(cv::test::read_file(dir_.path() / "arg"), odd);
   EXPECT_FALSE(fs::exists("pwned"));
 }
 
@@ -89,10 +67,7 @@ TEST_F(SpawnDetached, AnEndedChildIsReaped) {
   ASSERT_FALSE(pid.empty());
   const fs::path proc = "/proc/" + pid.substr(0, pid.size() - 1);
   // A zombie keeps its /proc entry until it is waited for.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (fs::exists(proc) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_FALSE(fs::exists(proc));
+  EXPECT_TRUE(cv::test::wait_until([&] { return !fs::exists(proc); }));
 }
 
 TEST(SpawnDetachedErrors, SaysWhyNothingStarted) {

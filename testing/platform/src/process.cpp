@@ -2,9 +2,11 @@
 #include <cv/testing/wait.hpp>
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -237,6 +239,22 @@ bool wait_process_gone(pid_t pid, std::chrono::milliseconds limit) {
   if (!wait_exit_signal(pid, limit)) return false;
   // Ended; our own child stays a zombie until the code under test reaps it.
   return wait_until([pid] { return process_gone(pid); }, limit);
+}
+
+InheritableDescriptors::InheritableDescriptors(const std::filesystem::path& dir) {
+  socket = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (socket < 0 || ::bind(socket, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(socket, 1) != 0)
+    throw std::runtime_error(std::string("cannot open a listening socket: ") + std::strerror(errno));
+  file = ::open((dir / "held").c_str(), O_CREAT | O_WRONLY, 0600);
+  if (file < 0) throw std::runtime_error(std::string("cannot open a file: ") + std::strerror(errno));
+}
+
+InheritableDescriptors::~InheritableDescriptors() {
+  if (socket >= 0) ::close(socket);
+  if (file >= 0) ::close(file);
 }
 
 }  // namespace cv::test

@@ -72,4 +72,15 @@ bool process_gone(pid_t pid);
 // Waits for the exit of any process (pidfd), then for it to be reaped if it is our child.
 bool wait_process_gone(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
+// What a library may leave open without close-on-exec: a listening loopback socket and a file in `dir`.
+// A child meant to inherit nothing must see neither.
+struct InheritableDescriptors {
+  explicit InheritableDescriptors(const std::filesystem::path& dir);
+  ~InheritableDescriptors();
+  InheritableDescriptors(const InheritableDescriptors&) = delete;
+  InheritableDescriptors& operator=(const InheritableDescriptors&) = delete;
+  int socket = -1;
+  int file = -1;
+};
+
 }  // namespace cv::test
