@@ -216,8 +216,11 @@ test('templates prefill the form, keeping only text env values; an emptied comma
   await until(() => bridge.callsOf('discover_resources').length === 2);
   assert.equal(bridge.callsOf('discover_resources')[1].args.request.form.url, 'https://pasted.example/mcp');
   // The URL box's own check stops a submit with a text that is not an address.
+  // Submitted with Enter, as the button would be: the discovery's toast may still cover the button, and a
+  // pointer resting on a toast keeps it from closing.
   await page.locator('#server-url').fill('not an address');
-  await pane(page).getByRole('button', { name: 'Add server' }).click();
+  await page.locator('#server-url').press('Enter');
+  await page.locator('#server-url[aria-invalid="true"]').waitFor();
   assert.equal(await page.locator('#server-url').evaluate((el) => el.validity.valid), false);
   assert.equal(bridge.callsOf('save_server').length, 0);
 });
