@@ -20,7 +20,8 @@ export function EventsCard() {
   const query = useQuery(eventsQuery);
   const open = useUiStore((s) => s.eventsExpanded);
   const setOpen = useUiStore((s) => s.setEventsExpanded);
-  const selection = useUiStore((s) => s.selection);
+  // The open event only: opening a server or a client leaves the list as it is.
+  const current = useUiStore((s) => (s.selection.kind === 'event' ? s.selection.id : null));
   const select = useUiStore((s) => s.select);
   const events = query.data ?? [];
   // Only a refresh the user asked for shows: the background poll would otherwise redraw the card each time.
@@ -73,7 +74,7 @@ export function EventsCard() {
                     type="button"
                     className={mergeClassNames(
                       'flex w-full flex-col gap-1 px-4 py-3 text-left hover:bg-muted/60',
-                      selection.kind === 'event' && selection.id === event.id && 'bg-muted',
+                      current === event.id && 'bg-muted',
                     )}
                     onClick={() => select({ kind: 'event', id: event.id })}
                   >

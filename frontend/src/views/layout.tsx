@@ -122,7 +122,8 @@ function SidebarGroup<T extends Entry>({
   texts: { loading: string; failed: string; empty: string };
   Dot: (props: { status: string | undefined }) => ReactNode;
 }) {
-  const selection = useUiStore((s) => s.selection);
+  // This group's open entry only: a selection elsewhere leaves its rows as they are.
+  const current = useUiStore((s) => currentId(s.selection, kind));
   const shown = useRowsShown(open ? (query.data?.length ?? 0) : 0);
   return (
     <Collapsible open={open} onOpenChange={onOpenChange}>
@@ -152,7 +153,7 @@ function SidebarGroup<T extends Entry>({
                 id={entry.id}
                 name={entry.name}
                 status={entry.status}
-                current={isCurrent(selection, kind, entry.id)}
+                current={entry.id === current}
                 Dot={Dot}
               />
             ))
@@ -162,8 +163,8 @@ function SidebarGroup<T extends Entry>({
   );
 }
 
-function isCurrent(selection: Selection, kind: 'server' | 'client', id: string): boolean {
-  return selection.kind === kind && 'id' in selection && selection.id === id;
+function currentId(selection: Selection, kind: 'server' | 'client'): string | null {
+  return selection.kind === kind && 'id' in selection ? selection.id : null;
 }
 
 function SidebarEntry({ current, onClick, children }: { current: boolean; onClick: () => void; children: ReactNode }) {

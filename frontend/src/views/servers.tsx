@@ -1,6 +1,6 @@
 import { useQuery } from '@tanstack/react-query';
 import { Braces, FileText, MessageSquare, Plus, Search, Trash2, Wrench } from 'lucide-react';
-import { useRef, useState, type FormEvent, type ReactNode } from 'react';
+import { memo, useRef, useState, type FormEvent, type ReactNode } from 'react';
 import { formatTimestamp } from '../lib/format';
 import { CommandError, validationKey } from '../lib/ipc';
 import {
@@ -47,7 +47,8 @@ function ItemCard({ name, description, children }: { name: string; description?:
   );
 }
 
-export function CapabilityList({ discovered }: { discovered: DiscoveredOnServer | null | undefined }) {
+// Memoized, as is the environment editor: typing in the form's other fields leaves both as they are.
+export const CapabilityList = memo(function CapabilityList({ discovered }: { discovered: DiscoveredOnServer | null | undefined }) {
   if (!discovered) return <p className="text-sm text-muted-foreground">Not discovered yet.</p>;
   if (itemCount(discovered) === 0) return <p className="text-sm text-muted-foreground">No resources discovered yet.</p>;
   const groups = [
@@ -117,7 +118,7 @@ export function CapabilityList({ discovered }: { discovered: DiscoveredOnServer 
       ))}
     </Accordion>
   );
-}
+});
 
 export function ServerDetailView({ id }: { id: string }) {
   const query = useQuery(serversQuery);
@@ -453,7 +454,7 @@ function ServerFormBody({
   );
 }
 
-function EnvironmentEditor({
+const EnvironmentEditor = memo(function EnvironmentEditor({
   state,
   messages,
   onChange,
@@ -520,4 +521,4 @@ function EnvironmentEditor({
       )}
     </div>
   );
-}
+});

@@ -1,6 +1,6 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { MockBridge, client, fail, ok, reject, server, suite, text, until } from './harness.mjs';
+import { MockBridge, client, eventId, fail, ok, reject, server, suite, text, until } from './harness.mjs';
 
 const env = suite(test);
 
@@ -262,4 +262,38 @@ test('a large catalogue: every server reaches the sidebar, the selection marks o
   await list.getByRole('button', { name: 'Server 0999' }).waitFor({ state: 'detached' });
   assert.equal(await list.getByRole('button', { name: /^Server \d{4}$/ }).count(), 999);
   assert.equal(await list.locator('[aria-current="true"]').count(), 0);
+});
+
+test('one mark follows the selection across servers, clients and events', async (t) => {
+  const bridge = new MockBridge({
+    get_servers: () => ok({ servers: [server({ id: 'srv-1', name: 'Alpha' }), server({ id: 'srv-2', name: 'Beta' })] }),
+    scan_clients: () => ok({ clients: [client()] }),
+    get_system_events: () => ok([{ id: eventId(Date.now() - 60_000, '1'), source: 'Desktop', eventType: 'server.added', payload: null }]),
+  });
+  const page = await env.open(t, bridge);
+  const list = page.getByRole('navigation', { name: 'Entities' });
+  const rows = {
+    Alpha: list.getByRole('button', { name: 'Alpha' }),
+    Beta: list.getByRole('button', { name: 'Beta' }),
+    client: list.getByRole('button', { name: /Claude Desktop/ }),
+  };
+  const event = page.getByRole('list', { name: 'System events' }).getByRole('button');
+  await event.waitFor();
+
+  // Each step opens one entry: exactly that one is marked, whichever kind held the mark before.
+  const pane = page.getByRole('complementary', { name: 'Details' });
+  const steps = [
+    ['Alpha', rows.Alpha, 'Alpha'],
+    ['Beta', rows.Beta, 'Beta'],
+    ['client', rows.client, 'Claude Desktop'],
+    ['event', event, 'server.added'],
+    ['Alpha', rows.Alpha, 'Alpha'],
+  ];
+  for (const [opened, target, heading] of steps) {
+    await target.click();
+    await pane.getByRole('heading', { name: heading, exact: true }).waitFor();
+    for (const [name, row] of Object.entries(rows))
+      assert.equal(await row.getAttribute('aria-current'), name === opened ? 'true' : null, `${name} after opening ${opened}`);
+    assert.equal(/bg-muted(\s|$)/.test(await event.getAttribute('class')), opened === 'event', `event after opening ${opened}`);
+  }
 });
