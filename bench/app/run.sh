@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The desktop application read from the X screen: start to the real UI against a bare WebKitGTK window,
-# idle CPU, start to a catalogue of 10 and of 1,000 servers on screen with the memory it leaves, then (through WebKitWebDriver, so it needs the automation build) keystroke to frame, opening a
-# server and IPC round trips from the page. Every figure carries the machine's load.
+# idle CPU, start to a catalogue of 10 and of 1,000 servers on screen with the memory it leaves, then
+# (through WebKitWebDriver, so it needs the automation build) keystroke to frame, opening a server and
+# IPC round trips from the page. Every figure carries the machine's load.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD=${BUILD:-build/bench}
