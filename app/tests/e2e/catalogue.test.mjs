@@ -33,9 +33,9 @@ describe('a catalogue of 1,000 servers', () => {
   });
   after(() => app?.stop());
 
-  test('the sidebar counts them all and shows the first at once', async () => {
+  test('the sidebar and the overview count them all; the first is listed', async () => {
     await app.element(`${SIDEBAR} button`, { text: name(1) });
-    assert.equal(await app.text(`${SIDEBAR} button[aria-expanded]`, { text: /^Servers/ }), `Servers ${COUNT}`);
+    assert.equal(await app.text(`${SIDEBAR} button[aria-expanded]`, { text: /^Servers/ }), `Servers${COUNT}`);
     assert.equal(await app.text('[data-testid="stat-Servers"]'), String(COUNT));
   });
 
