@@ -8,6 +8,12 @@
 //                                    already on screen (window.bench.mjs prepares it), or of APP started
 //                                    here (the bare window, whose field has the focus)
 //   first_paint click X Y [TIMES]    click to the last frame it causes, at (X, Y) of the screen
+//   first_paint servers APP CVDEV DISCOVERY [STARTS] [N...]
+//                                    start to the servers on screen (the sidebar's first row), for
+//                                    catalogues of N servers (10 and 1000 by default) seeded with
+//                                    cvdev, each carrying the discovery recorded in the file
+//                                    DISCOVERY; then the memory of the program once a listing has
+//                                    settled, beside an empty catalogue's
 //
 // APP may be the bare window (cv_bare_window), which shows the same logo: the two starts compare.
 // Run under an X server (xvfb-run -a). The first start runs on a fresh HOME (the store is created);
@@ -21,6 +27,7 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -29,6 +36,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -106,6 +114,21 @@ class ScreenReader {
       rows = found ? rows + 1 : 0;
       if (rows >= 8) return true;
     }
+    return false;
+  }
+
+  // A server row: the sidebar (the window's left 288 pixels) shows a row's green status dot. Nothing
+  // else in the sidebar is that green while no client is detected.
+  bool server_row() {
+    if (!read()) return false;
+    int green = 0;
+    for (int y = 56; y < std::min(image_->height, 400); ++y)
+      for (int x = 0; x < std::min(image_->width, 288); ++x) {
+        const unsigned long p = XGetPixel(image_, x, y);
+        const int r = static_cast<int>((p >> 16) & 0xff), g = static_cast<int>((p >> 8) & 0xff),
+                  b = static_cast<int>(p & 0xff);
+        if (g > 120 && g - r > 80 && g - b > 30 && ++green >= 16) return true;
+      }
     return false;
   }
 
@@ -327,6 +350,146 @@ double until_still(ScreenReader& screen, Clock::time_point from, double quiet_ms
   return changed;
 }
 
+// Runs a program to its end with its output discarded; its exit status.
+int run_quietly(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, argv[0], &files, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&files);
+  if (spawned != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// `count` servers saved through cvdev into the data directory the application uses under `home`.
+bool seed_servers(const std::string& cvdev, const std::string& discovery, const std::filesystem::path& home,
+                  int count) {
+  const std::string data_dir = (home / "data" / "com.corvallen.dev").string();
+  for (int i = 0; i < count; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "Server %04d", i + 1);
+    const std::string request = std::string(R"({"request":{"form":{"name":")") + name +
+                                R"(","transport":"stdio","command":"node /opt/servers/s)" + std::to_string(i + 1) +
+                                R"(.js","discovered":)" + discovery + "}}}";
+    if (run_quietly({cvdev, "invoke", "--data-dir", data_dir, "save_server", request}) != 0) {
+      std::fprintf(stderr, "cvdev could not save server %d\n", i + 1);
+      return false;
+    }
+  }
+  return true;
+}
+
+// A field of /proc/PID/status or smaps_rollup ("VmRSS:", "Pss:"), in kB; 0 if absent.
+long long proc_kb(pid_t pid, const char* file, std::string_view field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(field)) return std::atoll(line.c_str() + field.size());
+  return 0;
+}
+
+struct Memory {
+  double rss_mb = 0;      // the application process
+  double pss_all_mb = 0;  // it and its WebKit processes, shared pages split among them
+};
+
+Memory memory_of(pid_t app) {
+  Memory m;
+  m.rss_mb = proc_kb(app, "status", "VmRSS:") / 1024.0;
+  for (const auto& [pid, v] : cpu_of_tree(app)) m.pss_all_mb += proc_kb(pid, "smaps_rollup", "Pss:") / 1024.0;
+  return m;
+}
+
+struct Listing {
+  double ui_ms = -1;       // the logo
+  double servers_ms = -1;  // the first server row
+  Memory settled;
+};
+
+// One start on `home`: to the logo, then to the first server row (none is awaited for an empty
+// catalogue); with `measure_memory`, the memory once the screen has been still for two seconds.
+Listing one_listing(ScreenReader& screen, const std::string& app, const std::filesystem::path& home, bool has_servers,
+                    bool measure_memory) {
+  const auto started = Clock::now();
+  const pid_t pid = spawn_app(app, home);
+  Listing result;
+  while (ms_since(started) < 60000) {
+    const bool logo = result.ui_ms >= 0 || screen.logo();
+    if (logo && result.ui_ms < 0) result.ui_ms = ms_since(started);
+    if (logo && (!has_servers || screen.server_row())) {
+      result.servers_ms = ms_since(started);
+      break;
+    }
+    if (waitpid(pid, nullptr, WNOHANG) == pid) {
+      std::fprintf(stderr, "the application ended before it listed its servers\n");
+      std::exit(1);
+    }
+  }
+  if (measure_memory && result.servers_ms >= 0) {
+    // The later steps of the sidebar's rows, the overview and the freeing after the reply.
+    until_still(screen, Clock::now(), 2000);
+    result.settled = memory_of(pid);
+  }
+  end_app(screen, pid);
+  return result;
+}
+
+int run_servers(ScreenReader& screen, const std::string& app, const std::string& cvdev, const std::string& discovery_path,
+                int starts, std::vector<int> counts) {
+  std::ifstream in(discovery_path);
+  std::string discovery((std::istreambuf_iterator<char>(in)), {});
+  while (!discovery.empty() && std::isspace(static_cast<unsigned char>(discovery.back()))) discovery.pop_back();
+  if (discovery.empty()) {
+    std::fprintf(stderr, "no discovery in %s\n", discovery_path.c_str());
+    return 1;
+  }
+  // The empty catalogue is the memory's yardstick.
+  if (std::find(counts.begin(), counts.end(), 0) == counts.end()) counts.insert(counts.begin(), 0);
+  std::vector<std::unique_ptr<cv::util::TempDir>> homes;
+  for (int n : counts) {
+    homes.push_back(std::make_unique<cv::util::TempDir>("cv-servers"));
+    if (!seed_servers(cvdev, discovery, homes.back()->path(), n)) return 1;
+    // Untimed: the first start on a HOME creates WebKit's own files.
+    one_listing(screen, app, homes.back()->path(), n > 0, false);
+  }
+  std::vector<std::vector<double>> ui(counts.size()), listed(counts.size());
+  std::vector<Memory> memory(counts.size());
+  // Interleaved, so a change in the machine's load falls on every catalogue alike.
+  for (int round = 0; round < starts; ++round)
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+      const Listing l = one_listing(screen, app, homes[i]->path(), counts[i] > 0, round == starts - 1);
+      if (l.servers_ms < 0) {
+        std::fprintf(stderr, "%d servers: not listed within 60 s\n", counts[i]);
+        return 1;
+      }
+      ui[i].push_back(l.ui_ms);
+      listed[i].push_back(l.servers_ms);
+      if (round == starts - 1) memory[i] = l.settled;
+    }
+  // Each listing is set against the smallest catalogue that has servers.
+  int base = -1;
+  double base_median = 0;
+  for (std::size_t i = 0; i < counts.size(); ++i) {
+    const auto u = summary(ui[i]);
+    std::printf("%d servers: ", counts[i]);
+    if (counts[i] > 0) {
+      const auto s = summary(listed[i]);
+      if (base < 0) base = counts[i], base_median = s.median;
+      std::printf("start to the servers on screen over %d starts: median %.0f ms (min %.0f, max %.0f), %+.0f ms against %d; ",
+                  starts, s.median, s.min, s.max, s.median - base_median, base);
+    }
+    std::printf("real UI median %.0f ms; settled: application RSS %.0f MB, PSS of all its processes %.0f MB\n", u.median,
+                memory[i].rss_mb, memory[i].pss_all_mb);
+  }
+  std::printf("[load %s]\n", load().c_str());
+  return 0;
+}
+
 void key(Display* display, KeySym sym) {
   const KeyCode code = XKeysymToKeycode(display, sym);
   XTestFakeKeyEvent(display, code, True, CurrentTime);
@@ -387,9 +550,11 @@ int run_click(Display* display, ScreenReader& screen, int x, int y) {
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   const bool with_app = mode == "start" || mode == "idle";
-  if ((with_app && argc < 3) || (mode == "click" && argc < 4) || (!with_app && mode != "keys" && mode != "click")) {
+  if ((with_app && argc < 3) || (mode == "click" && argc < 4) || (mode == "servers" && argc < 5) ||
+      (!with_app && mode != "keys" && mode != "click" && mode != "servers")) {
     std::fprintf(stderr,
-                 "usage: first_paint start APP [STARTS] | idle APP [SECONDS] | keys [KEYS] [APP] | click X Y\n");
+                 "usage: first_paint start APP [STARTS] | idle APP [SECONDS] | keys [KEYS] [APP] | click X Y\n"
+                 "       | servers APP CVDEV DISCOVERY [STARTS] [N...]\n");
     return 2;
   }
   Display* display = XOpenDisplay(nullptr);
@@ -403,6 +568,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   ScreenReader screen(display);
+  if (mode == "servers") {
+    std::vector<int> counts;
+    for (int i = 6; i < argc; ++i) counts.push_back(std::atoi(argv[i]));
+    if (counts.empty()) counts = {10, 1000};
+    return run_servers(screen, std::filesystem::absolute(argv[2]).string(), argv[3], argv[4],
+                       argc > 5 ? std::atoi(argv[5]) : 5, counts);
+  }
   if (mode == "start")
     return run_start(screen, std::filesystem::absolute(argv[2]).string(), argc > 3 ? std::atoi(argv[3]) : 5);
   if (mode == "idle")

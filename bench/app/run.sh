@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The desktop application read from the X screen: start to the real UI against a bare WebKitGTK window,
-# idle CPU, then (through WebKitWebDriver, so it needs the automation build) keystroke to frame, opening a
-# server and IPC round trips from the page. Every figure carries the machine's load.
+# idle CPU, start to a catalogue of 10 and of 1,000 servers on screen with the memory it leaves, then
+# (through WebKitWebDriver, so it needs the automation build) keystroke to frame, opening a server and
+# IPC round trips from the page. Every figure carries the machine's load.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD=${BUILD:-build/bench}
@@ -14,4 +15,6 @@ xvfb-run -a "${screen[@]}" "$probe" start "$bare" "${STARTS:-11}"
 xvfb-run -a "${screen[@]}" "$probe" start "$BUILD/bin/corvallen" "${STARTS:-11}"
 xvfb-run -a "${screen[@]}" "$probe" keys "${KEYS:-40}" "$bare"
 xvfb-run -a "${screen[@]}" "$probe" idle "$BUILD/bin/corvallen" "${IDLE_SECONDS:-60}"
+xvfb-run -a "${screen[@]}" "$probe" servers "$BUILD/bin/corvallen" "$cvdev" bench/catalogue/everything_discovery.json \
+  "${LISTINGS:-5}" 10 1000
 CV_APP=$BUILD/bin/corvallen CV_PROBE=$probe CVDEV=$cvdev xvfb-run -a "${screen[@]}" node bench/app/window.bench.mjs "$@"

@@ -110,13 +110,15 @@ Prepare one_text(std::string_view key, Op op, Wrap wrap) {
 
 // The store writes the listing as text; only the envelope is put around it, since the catalogue can be
 // large enough that reading it back into records and writing them again would be most of the time.
+// The envelope goes into the listing's own buffer (its growth left room to spare): a second buffer of
+// that size would be one more copy and more memory for the heap to hold on to afterwards.
 cv::async::Task<std::string> answer_servers(Store db) {
   auto servers = co_await get_servers(std::move(db));
   if (!servers) co_return map_gateway_error<ServersResponse>(std::move(servers.error())).to_json_text();
   constexpr std::string_view head = R"({"success":true,"data":{"servers":)";
-  std::string reply;
-  reply.reserve(head.size() + servers->size() + 2);
-  reply.append(head).append(*servers).append("}}");
+  std::string reply = std::move(*servers);
+  reply.insert(0, head);
+  reply.append("}}");
   co_return reply;
 }
 

@@ -222,6 +222,19 @@ TEST_F(Catalogue, QueriesAnswerTheStoreAndWriteNothing) {
             R"({"success":false,"error":{"code":"DB_QUERY_ERROR","message":"Failed to fetch servers: no such table: servers"}})");
 }
 
+// The listing is the store's text inside the envelope, byte for byte, and reads back as each server does.
+TEST_F(Catalogue, ListingIsTheStoresTextInTheEnvelope) {
+  const std::string a = data("save_server", save_args(form("alpha", "stdio", R"(,"command":"a","env":{"K":"v"})")))["id"];
+  const std::string b = data("save_server", save_args(form("beta", "http", R"(,"url":"https://b.example/")")))["id"];
+  const auto stored = rt_.block_on(gateway_->db()->get_all_servers_json());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(call("get_servers"), R"({"success":true,"data":{"servers":)" + *stored + "}}");
+  const auto listed = data("get_servers")["servers"];
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0], data("get_server", R"({"id":")" + a + R"("})"));
+  EXPECT_EQ(listed[1], data("get_server", R"({"id":")" + b + R"("})"));
+}
+
 TEST_F(Catalogue, EmptyIdsReachTheStoreAndAnswerNotFound) {
   auto not_found = [](std::string entity) {
     return R"({"success":false,"error":{"code":"DB_NOT_FOUND","message":")" + entity + R"( with ID '' not found"}})";
