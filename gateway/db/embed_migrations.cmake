@@ -3,7 +3,7 @@
 # In: MIGRATIONS_DIR, OUTPUT.
 file(GLOB scripts "${MIGRATIONS_DIR}/*.sql")
 list(SORT scripts)
-set(body "// Generated from gateway/db/migrations; do not edit.\n#include <cv/gateway/db/sql_store.hpp>\n\nnamespace cv::db::setup {\nnamespace {\n")
+set(body "// Generated from gateway/db/migrations; do not edit.\n#include <cv/gateway/db/migrations.hpp>\n\nnamespace cv::db::setup {\nnamespace {\n")
 set(table "")
 set(i 0)
 foreach(script IN LISTS scripts)

@@ -1,8 +1,8 @@
+#include <cv/gateway/db/migrations.hpp>
 #include <cv/gateway/db/sql_store.hpp>
 
 #include <cv/json/json.hpp>
 #include <cv/log/log.hpp>
-#include <cv/sql/migrate.hpp>
 #include <cv/util/text.hpp>
 
 #include <fmt/format.h>

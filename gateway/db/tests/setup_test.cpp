@@ -2,8 +2,8 @@
 // older file, refused histories and broken environments.
 #include "test_util.hpp"
 
+#include <cv/gateway/db/migrations.hpp>
 #include <cv/log/log.hpp>
-#include <cv/sql/migrate.hpp>
 
 #include <sys/stat.h>
 

@@ -12,7 +12,6 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <regex>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -78,8 +77,7 @@ TEST_F(Store, SaveServerInsertsUnderAFreshV4Id) {
   const double before = std::floor(cv::util::now_ms());
   auto id = run(db->save_server(std::nullopt, f));
   ASSERT_TRUE(id);
-  EXPECT_TRUE(std::regex_match(*id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
-      << *id;
+  EXPECT_THAT(*id, ::testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
   auto rec = run(db->get_server(*id));
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->name, "files");
@@ -579,7 +577,7 @@ TEST_F(Store, FailuresMapToTheirErrors) {
     else if (c.kind == Kind::DbDuplicate)
       EXPECT_EQ(e.entity_type() + "|" + e.field() + "|" + e.value(), c.text) << c.name;
     else
-      EXPECT_TRUE(std::regex_match(e.text(), std::regex(c.text))) << c.name << ": " << e.text();
+      EXPECT_THAT(e.text(), ::testing::MatchesRegex(c.text)) << c.name;
   }
   EXPECT_EQ(run(db->get_client("c1")).value().status, "Detected");  // refused updates changed nothing
 }

@@ -4,7 +4,7 @@
 
 #include <cv/log/log.hpp>
 
-#include <regex>
+#include <gmock/gmock.h>
 
 namespace cv::test {
 namespace {
@@ -147,7 +147,7 @@ TEST_F(Catalogue, SavingAndRemovingServersAnswerAndRecordEvents) {
   const std::string stdio = form("é-srv", "stdio", R"(,"command":"   ","env":{"API_KEY":"sk-1"})");
   const auto created = data("save_server", save_args(stdio));
   const std::string id = created["id"];
-  EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_THAT(id, ::testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
   // The URL is judged as a browser reads it but stored as it was sent.
   const auto http = data("save_server", save_args(form("remote", "http", R"(,"url":" HTTP://files.example/x\n")")));
   EXPECT_EQ(data("get_server", R"({"id":")" + std::string(http["id"]) + R"("})")["url"], " HTTP://files.example/x\n");

@@ -1,12 +1,12 @@
 #include <cv/util/text.hpp>
 #include <cv/util/util.hpp>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
-#include <regex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -15,8 +15,8 @@ namespace {
 
 using cv::util::detail::Uuid7Generator;
 
-const std::regex kUuidV4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
-const std::regex kUuidV7("^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+constexpr const char* kUuidV4 = "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
+constexpr const char* kUuidV7 = "[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
 
 std::uint64_t timestamp_of(const std::string& v7) {
   std::string hex = v7.substr(0, 8) + v7.substr(9, 4);
@@ -40,7 +40,7 @@ TEST(Uuid, V4IsRandomAndWellFormed) {
   std::set<std::string> seen;
   for (int i = 0; i < 1000; ++i) {
     auto id = cv::util::uuid_v4();
-    EXPECT_TRUE(std::regex_match(id, kUuidV4)) << id;
+    EXPECT_THAT(id, ::testing::MatchesRegex(kUuidV4));
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 1000u);
@@ -52,7 +52,7 @@ TEST(Uuid, V7CarriesTheTimeAndIncreasesStrictly) {
   for (int i = 0; i < 20000; ++i) ids.push_back(cv::util::uuid_v7());  // many per millisecond
   const auto after = static_cast<std::uint64_t>(cv::util::now_ms()) + 1;
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    ASSERT_TRUE(std::regex_match(ids[i], kUuidV7)) << ids[i];
+    ASSERT_THAT(ids[i], ::testing::MatchesRegex(kUuidV7));
     if (i > 0) {
       ASSERT_LT(ids[i - 1], ids[i]) << "at " << i;
     }

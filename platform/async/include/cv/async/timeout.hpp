@@ -6,40 +6,19 @@
 
 #include <cv/async/task.hpp>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/system/system_error.hpp>
-
 #include <chrono>
-#include <exception>
 #include <optional>
 
 namespace cv::async {
 
 namespace detail {
 
-template <class T>
-Task<std::optional<T>> as_optional(Task<T> task) {
-  co_return std::optional<T>(co_await std::move(task));
-}
+// Compiled once (the parallel group is heavy to instantiate): true when `task` finished before `limit`.
+Task<bool> race_timer(Task<void> task, std::chrono::milliseconds limit);
 
 template <class T>
-Task<std::optional<T>> race_timer(Task<T> task, std::chrono::milliseconds limit) {
-  namespace asio = boost::asio;
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, limit);
-  auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, as_optional(std::move(task)), asio::deferred),
-                                                       timer.async_wait(asio::deferred));
-  asio::experimental::wait_for_one first_done;  // named: no temporaries inside co_await (g++ 12)
-  auto [order, error, value, timer_ec] = co_await std::move(group).async_wait(first_done, asio::use_awaitable);
-  if (order[0] == 0) {
-    if (error) std::rethrow_exception(error);
-    co_return std::move(value);
-  }
-  if (timer_ec) throw boost::system::system_error(timer_ec);  // our own cancellation, not expiry
-  co_return std::nullopt;
+Task<void> store_in(Task<T> task, std::optional<T>& out) {
+  out.emplace(co_await std::move(task));
 }
 
 }  // namespace detail
@@ -47,18 +26,16 @@ Task<std::optional<T>> race_timer(Task<T> task, std::chrono::milliseconds limit)
 // The task's value, or nullopt when `limit` passed first.
 template <class T>
 Task<std::optional<T>> with_timeout(Task<T> task, std::chrono::milliseconds limit) {
-  return detail::race_timer(std::move(task), limit);
+  std::optional<T> out;
+  auto stored = detail::store_in(std::move(task), out);
+  // The inner task has unwound before race_timer returns, so `out` outlives it.
+  if (!co_await detail::race_timer(std::move(stored), limit)) co_return std::nullopt;
+  co_return out;
 }
 
 // For tasks without a value: true when the task finished within `limit`.
 inline Task<bool> with_timeout(Task<void> task, std::chrono::milliseconds limit) {
-  auto unit = [](Task<void> t) -> Task<bool> {
-    co_await std::move(t);
-    co_return true;
-  };
-  auto with_value = unit(std::move(task));
-  auto r = co_await detail::race_timer(std::move(with_value), limit);
-  co_return r.has_value();
+  return detail::race_timer(std::move(task), limit);
 }
 
 }  // namespace cv::async

@@ -20,6 +20,10 @@
 #include <utility>
 #include <vector>
 
+// Both trees are instantiated once, in this library, rather than in every file that includes this header.
+extern template class nlohmann::basic_json<>;
+extern template class nlohmann::basic_json<nlohmann::ordered_map>;
+
 namespace cv::json {
 
 using Value = nlohmann::json;

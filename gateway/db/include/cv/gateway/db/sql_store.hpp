@@ -2,12 +2,10 @@
 // The SQLite implementation of the store interface family. It holds only the
 // pool: every call goes to the database, and it takes no lock of its own.
 #include <cv/gateway/db/traits.hpp>
-#include <cv/sql/migrate.hpp>
 #include <cv/sql/pool.hpp>
 
 #include <expected>
 #include <optional>
-#include <span>
 #include <string>
 
 namespace cv::db {
@@ -71,11 +69,4 @@ class CorvallenSqlStore final : public CorvallenGatewayDB {
   cv::sql::Pool pool_;
 };
 
-namespace setup {
-
-// The embedded migrations, in version order; the scripts are byte-exact.
-std::span<const cv::sql::Migration> migrator();
-inline constexpr std::string_view kMigrationsTable = "_cv_migrations";
-
-}  // namespace setup
 }  // namespace cv::db
