@@ -11,6 +11,7 @@ import { startApp, until } from './window.mjs';
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
 const DISCOVERY = JSON.parse(readFileSync(path.join(ROOT, 'bench/catalogue/everything_discovery.json'), 'utf8'));
 const COUNT = 1000;
+const BATCH = 50;
 const SIDEBAR = 'nav[aria-label="Entities"]';
 const PANE = 'aside[aria-label="Details"]';
 const name = (i) => `Server ${String(i).padStart(4, '0')}`;
@@ -20,15 +21,18 @@ describe('a catalogue of 1,000 servers', () => {
   before(async () => {
     app = await startApp();
     await app.ready();
-    const saved = await app.settle(async (count, discovered) => {
-      const ipc = window.__CORVALLEN_IPC__;
-      for (let i = 1; i <= count; ++i) {
-        const form = { name: `Server ${String(i).padStart(4, '0')}`, transport: 'stdio', command: `node /opt/s${i}.js`, discovered };
-        const reply = await ipc.invoke('save_server', { request: { form } });
-        if (!reply.success) throw new Error(JSON.stringify(reply));
-      }
-    }, COUNT, DISCOVERY);
-    assert.ok(saved.ok, saved.message);
+    // In batches, so that each stays well inside the driver's script timeout on a loaded machine.
+    for (let first = 1; first <= COUNT; first += BATCH) {
+      const saved = await app.settle(async (from, to, discovered) => {
+        const ipc = window.__CORVALLEN_IPC__;
+        for (let i = from; i <= to; ++i) {
+          const form = { name: `Server ${String(i).padStart(4, '0')}`, transport: 'stdio', command: `node /opt/s${i}.js`, discovered };
+          const reply = await ipc.invoke('save_server', { request: { form } });
+          if (!reply.success) throw new Error(JSON.stringify(reply));
+        }
+      }, first, Math.min(first + BATCH - 1, COUNT), DISCOVERY);
+      assert.ok(saved.ok, saved.message);
+    }
     await app.reload();
   });
   after(() => app?.stop());
