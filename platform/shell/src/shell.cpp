@@ -22,18 +22,24 @@ namespace {
 // Injected at document start into the top frame of pages on the application's own origin only.
 constexpr const char* kBridge = R"JS((() => {
   if (location.origin !== 'app://localhost' || window.top !== window || '__CORVALLEN_IPC__' in window) return;
-  const post = window.fetch.bind(window);
+  // XHR rather than fetch: a reply of megabytes, which WebKit hands over in thousands of small pieces,
+  // reaches the page about 100 ms sooner.
+  const XHR = window.XMLHttpRequest;
   const parse = JSON.parse;
   const stringify = JSON.stringify;
-  async function invoke(cmd, args = {}, options) {
-    const response = await post('ipc://localhost/' + encodeURIComponent(String(cmd)), {
-      method: 'POST',
-      headers: { 'Content-Type': 'text/plain' },
-      body: stringify(args === undefined ? {} : args) ?? 'null',
+  function invoke(cmd, args = {}, options) {
+    return new Promise((resolve, reject) => {
+      const xhr = new XHR();
+      xhr.open('POST', 'ipc://localhost/' + encodeURIComponent(String(cmd)));
+      xhr.setRequestHeader('Content-Type', 'text/plain');
+      xhr.onload = () => {
+        const text = xhr.responseText;
+        if (xhr.status < 200 || xhr.status > 299) return reject(new Error(text));
+        try { resolve(parse(text)); } catch (e) { reject(e); }
+      };
+      xhr.onerror = () => reject(new TypeError('Load failed'));
+      xhr.send(stringify(args === undefined ? {} : args) ?? 'null');
     });
-    const text = await response.text();
-    if (!response.ok) throw new Error(text);
-    return parse(text);
   }
   Object.defineProperty(window, '__CORVALLEN_IPC__', {
     value: Object.freeze({ invoke }), enumerable: false, configurable: false, writable: false,
