@@ -5,7 +5,7 @@ import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { Toaster as Sonner } from 'sonner';
 import './index.css';
-import { createQueryClient } from './lib/queries';
+import { createQueryClient, serversQuery } from './lib/queries';
 import { useUiStore } from './lib/store';
 import { MainLayout } from './views/layout';
 
@@ -28,6 +28,9 @@ function Toaster() {
 }
 
 const queryClient = createQueryClient();
+// The catalogue is asked for before the first render rather than from it: a large one is then read and
+// sent while the page renders.
+void queryClient.prefetchQuery(serversQuery);
 // The preferences are read from local storage, which answers at once: the first render already shows
 // the stored layout.
 void useUiStore.persist.rehydrate();

@@ -262,8 +262,22 @@ std::expected<void, std::string> append_listed_server(std::string& out, ServerRo
   return {};
 }
 
-SqlResult<std::string> read_servers_json(Statement& st) {
-  std::string out = "[";
+// The listing is about as large as the rows it is written from, which the database's used pages bound
+// from above but for a few keys a row. Reserving that keeps a large listing from being copied each time
+// it outgrows its buffer, and from touching twice its size in fresh memory. Capacity never written
+// costs no memory.
+std::size_t listing_capacity(Connection& c) {
+  auto st = prepare(c, "SELECT (c.page_count - f.freelist_count) * s.page_size\n"
+                       "FROM pragma_page_count() c, pragma_freelist_count() f, pragma_page_size() s");
+  if (!st) return 0;
+  auto used = first_row<std::int64_t>(*st, [](const Statement& s) -> SqlResult<std::int64_t> { return s.int64(0); });
+  return used && *used && **used > 0 ? static_cast<std::size_t>(**used) : 0;
+}
+
+SqlResult<std::string> read_servers_json(Connection& c, Statement& st) {
+  std::string out;
+  out.reserve(listing_capacity(c));
+  out.push_back('[');
   bool first = true;
   auto read = each_server(st, [&](ServerRow&& row) -> std::expected<void, std::string> {
     const std::size_t mark = out.size();
@@ -336,14 +350,14 @@ std::expected<ServerRecord, std::string> convert_row_to_record(ServerRow row) {
 
 namespace {
 
-// Every server row, read by `read(Statement&) -> SqlResult<T>`. The stored JSON is read on the SQL
-// thread too: a large catalogue takes a while, and that must not hold up an I/O thread.
+// Every server row, read by `read(Connection&, Statement&) -> SqlResult<T>`. The stored JSON is read on
+// the SQL thread too: a large catalogue takes a while, and that must not hold up an I/O thread.
 template <class T, class Read>
 DbTask<T> all_servers(const cv::sql::Pool& pool, Read read) {
   auto job = [read](Connection& c) -> SqlResult<T> {
     auto st = prepare(c, kServerColumns);
     if (!st) return Unexp(st.error());
-    return read(*st);
+    return read(c, *st);
   };
   auto servers = co_await on_pool(pool, std::move(job));
   if (!servers) co_return Unexpected(query(fmt::format("Failed to fetch servers: {}", servers.error().text())));
@@ -353,7 +367,7 @@ DbTask<T> all_servers(const cv::sql::Pool& pool, Read read) {
 }  // namespace
 
 DbTask<std::vector<ServerRecord>> CorvallenSqlStore::get_all_servers() {
-  return all_servers<std::vector<ServerRecord>>(pool_, read_servers);
+  return all_servers<std::vector<ServerRecord>>(pool_, [](Connection&, Statement& st) { return read_servers(st); });
 }
 
 // Written row by row as read: the text of a large catalogue is its only copy.
