@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace cv::db {
@@ -265,13 +266,15 @@ std::expected<void, std::string> append_listed_server(std::string& out, ServerRo
 // The listing is about as large as the rows it is written from, which the database's used pages bound
 // from above but for a few keys a row. Reserving that keeps a large listing from being copied each time
 // it outgrows its buffer, and from touching twice its size in fresh memory. Capacity never written
-// costs no memory.
+// costs no memory; the bound keeps a long event log from claiming address space for nothing.
+constexpr std::int64_t kMaxListingReserve = std::int64_t{64} << 20;
+
 std::size_t listing_capacity(Connection& c) {
   auto st = prepare(c, "SELECT (c.page_count - f.freelist_count) * s.page_size\n"
                        "FROM pragma_page_count() c, pragma_freelist_count() f, pragma_page_size() s");
   if (!st) return 0;
   auto used = first_row<std::int64_t>(*st, [](const Statement& s) -> SqlResult<std::int64_t> { return s.int64(0); });
-  return used && *used && **used > 0 ? static_cast<std::size_t>(**used) : 0;
+  return used && *used ? static_cast<std::size_t>(std::clamp<std::int64_t>(**used, 0, kMaxListingReserve)) : 0;
 }
 
 SqlResult<std::string> read_servers_json(Connection& c, Statement& st) {
