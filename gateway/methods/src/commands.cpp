@@ -110,7 +110,7 @@ Prepare one_text(std::string_view key, Op op, Wrap wrap) {
 
 // The store writes the listing as text; only the envelope is put around it, since the catalogue can be
 // large enough that reading it back into records and writing them again would be most of the time.
-// The envelope goes into the listing's own buffer (its growth left room to spare): a second buffer of
+// The envelope goes into the listing's own buffer (the store reserves room to spare): a second buffer of
 // that size would be one more copy and more memory for the heap to hold on to afterwards.
 cv::async::Task<std::string> answer_servers(Store db) {
   auto servers = co_await get_servers(std::move(db));
