@@ -13,7 +13,9 @@ test('empty lists show their empty states and zero counts', async (t) => {
   await page.getByText('No system events have been recorded yet.').waitFor();
   assert.equal(await text(page.getByTestId('stat-Servers')), '0');
   assert.equal(await text(page.getByTestId('stat-Detected clients')), '0');
-  // The start fetches each list once, whatever number of places shows it.
+  // The start fetches each list once, whatever number of places shows it. The update check comes from a
+  // view loaded on demand, which may arrive after the lists are on screen.
+  await until(() => bridge.callsOf('check_for_updates').length > 0, 'the update check at start');
   for (const command of ['get_servers', 'scan_clients', 'get_server_templates', 'get_system_events', 'check_for_updates'])
     assert.equal(bridge.callsOf(command).length, 1, command);
   assert.deepEqual(bridge.callsOf('get_system_events')[0].args, { limit: 200 });
