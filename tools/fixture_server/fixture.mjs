@@ -198,7 +198,24 @@ if (!httpMode) {
   const streams = new Map();
   let nextStream = 1;
   let getCuts = sc.getCuts ?? 0;
-  const prime = (res, id) => res.write(`id: ${id}\nretry: ${resume?.retry ?? 0}\ndata:\n\n`);
+  const getAnswers = [...(sc.getAnswers ?? [])];
+  // A priming event: a place to resume from and no message. `retry: 0` unless the scenario's `resume`
+  // names another delay, or none.
+  const retry = resume ? resume.retry : 0;
+  const prime = (res, id) => res.write(`id: ${id}\n${retry === undefined ? "" : `retry: ${retry}\n`}data:\n\n`);
+  // Answers a GET in place of its stream: "empty" (a stream that ends with no event), "close" (the
+  // connection dropped unanswered) or an HTTP status. False for "stream", which leaves it to the caller.
+  const answerGet = (res, how) => {
+    if (how === "stream") return false;
+    if (how === "close") { res.socket.destroy(); return true; }
+    if (how === "empty") {
+      res.writeHead(200, { "content-type": "text/event-stream", "cache-control": "no-cache" });
+      res.end(retry === undefined ? "" : `retry: ${retry}\n\n`);
+      return true;
+    }
+    res.writeHead(how); res.end();
+    return true;
+  };
 
   const tls = process.env.FIXTURE_TLS_KEY
     ? { key: fs.readFileSync(process.env.FIXTURE_TLS_KEY), cert: fs.readFileSync(process.env.FIXTURE_TLS_CERT) }
@@ -220,9 +237,11 @@ if (!httpMode) {
         const [name, seen] = (last ?? "").split("-");
         const entry = streams.get(name);
         if (entry) {
-          if (resume.refuse || sid !== sessionId) { res.writeHead(404); res.end(); return; }
+          if (sid !== sessionId) { res.writeHead(404); res.end(); return; }
+          if (answerGet(res, resume.answer ?? "stream")) return;
           res.writeHead(200, { "content-type": "text/event-stream", "cache-control": "no-cache" });
-          if (--entry.cuts > 0) { prime(res, `${name}-${seen}`); res.end(); return; }
+          // A polling server: each cut primes a new place to come back to.
+          if (--entry.cuts > 0) { prime(res, `${name}-${seen}-${entry.cuts}`); res.end(); return; }
           await entry.answered;
           entry.log.forEach((m, i) => { if (i + 1 > Number(seen)) res.write(`id: ${name}-${i + 1}\n`), sse(res, m); });
           res.end();
@@ -230,6 +249,7 @@ if (!httpMode) {
         }
         if (!sc.getStream) { res.writeHead(405, { allow: "POST, DELETE" }); res.end(); return; }
         if (sessionId && sid !== sessionId) { res.writeHead(404); res.end(); return; }
+        if (answerGet(res, getAnswers.length > 1 ? getAnswers.shift() : getAnswers[0] ?? "stream")) return;
         res.writeHead(200, { "content-type": "text/event-stream", "cache-control": "no-cache" });
         if (getCuts > 0) { getCuts--; prime(res, `g-${getCuts}`); res.end(); return; }
         res.write(": stream open\n\n");
@@ -284,7 +304,7 @@ if (!httpMode) {
         streams.set(name, entry);
         res.writeHead(200, { "content-type": "text/event-stream", ...headers });
         prime(res, `${name}-0`);
-        res.end();
+        res.end(() => { if (resume.vanish) process.exit(0); });
         entry.log.push(await handle(msg, (m) => entry.log.push(m), () => {}));
         answered();
       } else {

@@ -803,6 +803,21 @@ TEST(EngineUpstreams, SdkPollingExampleIsResumed) {
               ::testing::HasSubstr(R"("text":"Long task completed successfully!")"));
 }
 
+// An upstream whose call streams end at once and whose resumptions bring nothing: the call fails after a
+// few attempts instead of holding the connection, whose next messages are answered.
+TEST(EngineUpstreams, AStreamThatKeepsEndingFailsTheCallAndTheConnectionAnswersOn) {
+  auto scenario = standard_scenario();
+  scenario["resume"] = Value{{"answer", "empty"}, {"retry", 0}};
+  support::HttpServer server(support::fixture_command("--http"), support::scenario(scenario));
+  Engine e;
+  e.add_http_server(server.url(), scenario);
+  auto c = e.connect();
+  EXPECT_EQ(e.ask_within(c, call(1, "echo"), 20s), "GatewayError: Server error: Failed to forward message");
+  EXPECT_EQ(e.ask_within(c, R"({"jsonrpc":"2.0","id":2,"method":"ping"})"), R"({"id":2,"jsonrpc":"2.0","result":{}})");
+  auto read = J(e.ask_within(c, R"({"jsonrpc":"2.0","id":3,"method":"resources/read","params":{"uri":"fixture://r/0"}})"));
+  EXPECT_EQ(read["result"]["contents"][0]["text"], "read fixture://r/0");
+}
+
 TEST(EngineUpstreams, FixtureOverStreamableHttp) {
   auto scenario = standard_scenario();
   support::HttpServer server(support::fixture_command("--http"), support::scenario(scenario));

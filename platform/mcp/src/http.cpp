@@ -34,9 +34,11 @@ constexpr const char* kTarget = "mcp:http";
 constexpr std::size_t kIncoming = 16;
 // An event still unfinished past this size is not a message we can take (the stdio transport's line limit).
 constexpr std::size_t kMaxEvent = 64u * 1024 * 1024;
-// Reconnecting a stream: the first wait when the server named none, its cap, and how many attempts
-// in a row may fail before the stream is given up.
+// Reconnecting a stream: the first wait when the server named none, its cap, the least wait whatever the
+// server asks (a server that says 0 would have us hammer it), and how many attempts in a row may bring
+// nothing new before the stream is given up.
 constexpr std::uint64_t kFirstDelayMs = 1000;
+constexpr std::uint64_t kMinDelayMs = 500;
 constexpr std::uint64_t kMaxDelayMs = 30000;
 constexpr int kMaxReconnections = 2;
 
@@ -248,6 +250,7 @@ class StreamableHttp final : public Transport, public std::enable_shared_from_th
     std::string last_event_id;
     std::optional<std::uint64_t> retry_ms;
     std::string broken;  // why the last connection failed, when it did not just end
+    bool progressed = false;  // the last connection brought an event not seen before
   };
   enum class Pumped { Answered, Ended };
 
@@ -257,6 +260,7 @@ class StreamableHttp final : public Transport, public std::enable_shared_from_th
   static async::Task<std::expected<Pumped, Error>> pump_events(http::Response& response, async::Sender<Incoming>& tx,
                                                               const std::optional<json::Value>& until, Resume& resume) {
     http::SseParser parser;
+    resume.progressed = false;
     for (;;) {
       auto chunk = co_await response.read_some();
       if (!chunk) {
@@ -268,7 +272,9 @@ class StreamableHttp final : public Transport, public std::enable_shared_from_th
       if (parser.retry_ms()) resume.retry_ms = parser.retry_ms();
       for (auto& event : events) {
         // Only an event that arrived whole counts as seen; a priming event has no message but still
-        // names the place to resume from.
+        // names the place to resume from. An event is new when it names a new place, or carries a
+        // message and names none: a server that only repeats where we stand brings nothing.
+        if (event.id.empty() ? !event.data.empty() : event.id != resume.last_event_id) resume.progressed = true;
         if (!event.id.empty()) resume.last_event_id = event.id;
         if (event.event != "message" || event.data.empty()) continue;
         auto message = read_incoming(event.data);
@@ -291,9 +297,10 @@ class StreamableHttp final : public Transport, public std::enable_shared_from_th
   }
 
   // The wait before reconnection `attempt` (from 0): the server's own delay when it gave one, else
-  // 1 s growing by half each time, at most 30 s.
+  // 1 s growing by half each time; at least half a second, at most 30 s.
   static std::chrono::milliseconds reconnect_delay(const Resume& resume, int attempt) {
-    if (resume.retry_ms) return std::chrono::milliseconds(std::min<std::uint64_t>(*resume.retry_ms, kMaxDelayMs));
+    if (resume.retry_ms)
+      return std::chrono::milliseconds(std::clamp<std::uint64_t>(*resume.retry_ms, kMinDelayMs, kMaxDelayMs));
     double ms = kFirstDelayMs;
     for (int i = 0; i < attempt; ++i) ms *= 1.5;
     return std::chrono::milliseconds(static_cast<std::int64_t>(std::min<double>(ms, kMaxDelayMs)));
@@ -319,6 +326,13 @@ class StreamableHttp final : public Transport, public std::enable_shared_from_th
     co_return std::move(*sent);
   }
 
+  // The attempts in a row that brought nothing new, once a stream has ended: none after one that did.
+  static int count_ended(Resume& resume, int failures) {
+    if (!resume.broken.empty()) log::debug(kTarget, "Event stream broken: {}", resume.broken);
+    resume.broken.clear();
+    return resume.progressed ? 0 : failures + 1;
+  }
+
   static async::Task<void> wait(std::chrono::milliseconds delay) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
     auto waiting = timer.async_wait(boost::asio::use_awaitable);
@@ -327,7 +341,8 @@ class StreamableHttp final : public Transport, public std::enable_shared_from_th
 
   // The answer to request `id` from the stream its POST opened. A stream that ends before the answer,
   // after naming an event to resume from, is taken up again with GET and Last-Event-ID on the same
-  // session, after the server's delay; a few reconnections in a row that fail end the call.
+  // session, after the server's delay. Only a new event is progress: a few reconnections in a row that
+  // fail, or that end with nothing new, end the call.
   async::Task<std::expected<void, Error>> answer_from_stream(std::unique_ptr<http::Response> stream,
                                                              std::shared_ptr<http::Client> client,
                                                              async::Sender<Incoming> tx, json::Value id) {
@@ -343,8 +358,7 @@ class StreamableHttp final : public Transport, public std::enable_shared_from_th
         if (resume.last_event_id.empty())
           co_return std::unexpected(
               Error::transport(resume.broken.empty() ? "the event stream ended before the answer" : resume.broken));
-        if (!resume.broken.empty()) log::debug(kTarget, "Event stream broken: {}", resume.broken);
-        resume.broken.clear();
+        failures = count_ended(resume, failures);
       }
       if (failures >= kMaxReconnections)
         co_return std::unexpected(Error::transport("the event stream ended before the answer and could not be resumed"));
@@ -357,7 +371,6 @@ class StreamableHttp final : public Transport, public std::enable_shared_from_th
         ++failures;
         continue;
       }
-      failures = 0;
       stream = std::move(*reopened);
     }
   }
@@ -369,7 +382,7 @@ class StreamableHttp final : public Transport, public std::enable_shared_from_th
 
   // The optional event stream for what the server sends on its own; 405 means it offers none. Once
   // opened, it is opened again whenever it ends, resuming after its last event, until the transport
-  // closes or a few attempts in a row fail.
+  // closes or a few attempts in a row fail or end with nothing new.
   static async::Task<void> listen(std::weak_ptr<StreamableHttp> weak) {
     Resume resume;
     int failures = 0;
@@ -394,7 +407,6 @@ class StreamableHttp final : public Transport, public std::enable_shared_from_th
         ++failures;
         continue;
       }
-      failures = 0;
       self.reset();  // the stream may stay open for long: it must not keep the transport alive
       const std::optional<json::Value> no_answer;
       auto ended = co_await pump_events(**opened, started->tx, no_answer, resume);
@@ -402,8 +414,7 @@ class StreamableHttp final : public Transport, public std::enable_shared_from_th
         log::debug(kTarget, "Event stream ended: {}", ended.error().display());
         co_return;
       }
-      if (!resume.broken.empty()) log::debug(kTarget, "Event stream broken: {}", resume.broken);
-      resume.broken.clear();
+      failures = count_ended(resume, failures);
     }
   }
 

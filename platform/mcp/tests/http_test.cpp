@@ -6,6 +6,8 @@
 
 #include <cv/async/runtime.hpp>
 #include <cv/async/task_set.hpp>
+#include <cv/async/timeout.hpp>
+#include <cv/log/log.hpp>
 #include <cv/mcp/http.hpp>
 #include <cv/mcp/session.hpp>
 
@@ -123,20 +125,31 @@ TEST_F(HttpTest, SessionIdAndVersionAreEchoedAndTheSessionIsDeletedOnClose) {
   }
 }
 
+// The Last-Event-ID of every GET the fixture saw, "(none)" for a GET without one; or only those of the
+// GETs that resumed a stream.
+std::vector<std::string> gets_of(const json::Value& dump, bool resuming_only = false) {
+  std::vector<std::string> gets;
+  for (const auto& q : dump["requests"]) {
+    if (q["method"] != "GET" || (resuming_only && !q["headers"].contains("last-event-id"))) continue;
+    gets.push_back(q["headers"].value("last-event-id", "(none)"));
+  }
+  return gets;
+}
+
 // A call's stream that ends after an event id and before the answer is resumed with GET and Last-Event-ID
-// on the same session, as often as the server cuts it; a server that refuses the resumption fails the call
-// after a bounded number of tries, and the session goes on.
+// on the same session, as often as the server cuts it with a new place to come back to; a server that
+// refuses the resumption fails the call after a bounded number of tries, and the session goes on.
 TEST_F(HttpTest, AStreamCutBeforeTheAnswerIsResumed) {
   struct Case {
     const char* name;
     json::Value resume;
     bool answered;
-    std::size_t gets;  // resuming GETs the server saw
+    std::vector<std::string> gets;  // Last-Event-ID of each resuming GET
   };
   const Case cases[] = {
-      {"one cut", {{"cuts", 1}, {"retry", 10}}, true, 1},
-      {"three cuts", {{"cuts", 3}, {"retry", 10}}, true, 3},
-      {"refused", {{"cuts", 1}, {"retry", 10}, {"refuse", true}}, false, 2},
+      {"one cut", {{"cuts", 1}, {"retry", 10}}, true, {"s1-0"}},
+      {"three cuts", {{"cuts", 3}, {"retry", 10}}, true, {"s1-0", "s1-0-2", "s1-0-1"}},
+      {"refused", {{"cuts", 1}, {"retry", 10}, {"answer", 404}}, false, {"s1-0", "s1-0"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,15 +167,54 @@ TEST_F(HttpTest, AStreamCutBeforeTheAnswerIsResumed) {
         EXPECT_NE(r.error().display().find("could not be resumed"), std::string::npos) << r.error().display();
       }
       auto d = co_await dump(*s);
-      std::vector<std::string> resumed;
       for (const auto& q : d["requests"]) {
-        if (q["method"] != "GET" || !q["headers"].contains("last-event-id")) continue;
-        resumed.push_back(q["headers"]["last-event-id"]);
+        if (q["method"] != "GET") continue;
         EXPECT_EQ(q["headers"]["mcp-session-id"], "fixture-session-1");
         EXPECT_EQ(q["headers"]["mcp-protocol-version"], "2025-11-25");
         EXPECT_EQ(q["headers"]["accept"], "text/event-stream");
       }
-      EXPECT_EQ(resumed, std::vector<std::string>(c.gets, "s1-0"));
+      EXPECT_EQ(gets_of(d, true), c.gets);
+    }());
+  }
+}
+
+// A server whose resumptions never bring anything new: the call fails after a few attempts, paced
+// however small a delay the server asks for, and the session answers on. Without the limit the call
+// would never end, and with `retry: 0` the GETs would come back to back.
+TEST_F(HttpTest, AStreamThatKeepsEndingFailsTheCallAfterAFewAttempts) {
+  struct Case {
+    const char* name;
+    json::Value resume;
+  };
+  const Case cases[] = {
+      {"empty resumptions", {{"answer", "empty"}}},
+      {"empty resumptions, retry: 0", {{"answer", "empty"}, {"retry", 0}}},
+      {"closes at once", {{"answer", "close"}, {"retry", 0}}},
+      {"405", {{"answer", 405}, {"retry", 0}}},
+      {"503", {{"answer", 503}, {"retry", 0}}},
+      {"vanishes", {{"vanish", true}, {"retry", 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool vanishes = c.resume.contains("vanish");
+    test::HttpServer server(test::fixture_command("--http"), scenario({{"resume", c.resume}}));
+    rt.block_on([&]() -> Task<void> {
+      auto s = co_await open_http(server);
+      CO_ASSERT_TRUE((co_await s->initialize()).has_value());
+      json::Value echo{{"name", "echo"}};
+      auto r = co_await async::with_timeout(call(*s, "tools/call", echo), std::chrono::seconds(30));
+      CO_ASSERT_TRUE(r.has_value());
+      CO_ASSERT_FALSE(r->has_value());
+      EXPECT_EQ((*r).error().kind(), Error::Kind::Transport) << (*r).error().display();
+      // The session is free again: a ping is answered, or fails at once when the server has gone.
+      json::Value none;
+      auto ping = co_await async::with_timeout(call(*s, "ping", none), std::chrono::seconds(30));
+      CO_ASSERT_TRUE(ping.has_value());
+      EXPECT_EQ(ping->has_value(), !vanishes);
+      if (vanishes) co_return;
+      const auto gets = gets_of(co_await dump(*s), true);
+      EXPECT_GE(gets.size(), 1u);
+      EXPECT_LE(gets.size(), 3u);
     }());
   }
 }
@@ -190,11 +242,37 @@ TEST_F(HttpTest, TheEventStreamDeliversServerNotifications) {
       std::lock_guard lk(h->lock);
       EXPECT_EQ(h->methods, std::vector<std::string>(3, "notifications/progress"));
     }
-    auto d = rt.block_on(dump(*s));
-    std::vector<std::string> gets;
-    for (const auto& q : d["requests"])
-      if (q["method"] == "GET") gets.push_back(q["headers"].value("last-event-id", "(none)"));
-    EXPECT_EQ(gets, c.gets);
+    EXPECT_EQ(gets_of(rt.block_on(dump(*s))), c.gets);
+  }
+}
+
+// An event stream that the server ends with nothing new, whatever comes after, is given up after a few
+// attempts instead of being opened again for as long as the session lasts; the session answers on.
+TEST_F(HttpTest, AnEventStreamThatKeepsEndingIsGivenUp) {
+  struct Case {
+    const char* name;
+    json::Value answers;  // how the GETs are answered in turn
+  };
+  const Case cases[] = {
+      {"ends at once with retry: 0", json::Value::array({"empty"})},
+      {"then closes at once", json::Value::array({"empty", "close"})},
+      {"then 503", json::Value::array({"empty", 503})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::Capture logs;
+    test::HttpServer server(test::fixture_command("--http"), scenario({{"getStream", true}, {"getAnswers", c.answers}}));
+    auto s = rt.block_on([&]() -> Task<std::shared_ptr<Session>> {
+      auto s = co_await open_http(server);
+      EXPECT_TRUE((co_await s->initialize()).has_value());
+      co_return s;
+    }());
+    EXPECT_TRUE(cv::test::wait_until([&] { return logs.contains(log::Level::Debug, "mcp:http", "Event stream given up"); }));
+    json::Value none;
+    EXPECT_TRUE(rt.block_on(call(*s, "ping", none)).has_value());
+    const auto gets = gets_of(rt.block_on(dump(*s)));
+    EXPECT_GE(gets.size(), 1u);
+    EXPECT_LE(gets.size(), 3u);
   }
 }
 
