@@ -34,6 +34,9 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // How often a connection with unread frames is looked at for a hang-up while a call runs.
 constexpr std::chrono::milliseconds kHangupPoll{100};
 
+// How often a peer that has shut down its sending side is probed while a call runs.
+constexpr std::chrono::milliseconds kProbeEvery{500};
+
 // How long the calls still running when a peer's close arrives may take to answer: what it asked for just
 // before leaving (a piped batch, say) is answered when it is quick, and nothing runs on long after it left.
 constexpr std::chrono::milliseconds kCloseGrace{250};
@@ -178,15 +181,18 @@ std::optional<std::string> Connection::left_with_close() const {
 }
 
 // The peer has sent its end. One that only stopped sending (shutdown of its writing side) still gets its
-// reply; one that has gone does not. TCP shows the same state for both, so a ping goes out once as a
-// probe: a peer that has gone answers it with a reset. True when the peer is gone.
+// reply; one that has gone does not. TCP shows the same state for both, so a ping goes out as a probe: a
+// peer that has gone answers it with a reset. A peer may read a probe and leave only afterwards, when
+// nothing tells us, so the probe is sent again while the watch lasts. True when the peer is gone.
 bool Connection::look_at_peer() {
   tcp_info info{};
   socklen_t len = sizeof info;
   const bool failed = ::getsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0;
   if (failed || info.tcpi_state == TCP_CLOSE) return true;
-  if (info.tcpi_state != TCP_ESTABLISHED && !probed_) {
-    probed_ = true;
+  const auto now = std::chrono::steady_clock::now();
+  if (info.tcpi_state != TCP_ESTABLISHED && !probing_ && now >= next_probe_) {
+    probing_ = true;
+    next_probe_ = now + kProbeEvery;
     asio::co_spawn(socket_.get_executor(), probe(shared_from_this()), asio::detached);
   }
   // The probe's reset may come any time; and while the bound is full, the socket stays readable for as
@@ -199,7 +205,9 @@ cv::async::Task<void> Connection::probe(std::shared_ptr<Connection> self) {
   const std::string_view empty;
   try {
     auto writing = self->write_frame(Ping, empty);
-    if (co_await std::move(writing) && self->on_gone_) self->hung_up();
+    const auto failed = co_await std::move(writing);
+    self->probing_ = false;
+    if (failed && self->on_gone_) self->hung_up();
   } catch (...) {
     // The loop is going away.
   }
@@ -210,7 +218,7 @@ bool Connection::watch_hangup(std::move_only_function<void()> gone) {
   const bool closing = close_ahead();
   if (closing && std::chrono::steady_clock::now() >= close_deadline_) return false;
   on_gone_ = std::move(gone);
-  probed_ = false;
+  next_probe_ = {};
   if (closing) {
     end_after_grace();
     return true;

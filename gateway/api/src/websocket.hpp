@@ -104,7 +104,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t scan_ = 0;                   // where close_ahead looks next
   std::optional<std::string> close_code_;  // set once a close was read ahead
   std::chrono::steady_clock::time_point close_deadline_;
-  bool probed_ = false;                    // a ping went out during this watch
+  bool probing_ = false;                              // a probe's ping is being written
+  std::chrono::steady_clock::time_point next_probe_;  // when a probe may go out again during this watch
   boost::asio::steady_timer poll_;  // looks for a hang-up while frames read ahead fill the bound
 };
 

@@ -143,6 +143,8 @@ async function rawConnector(clientId) {
     reset: () => socket.resetAndDestroy(),
     // Stops sending (shutdown of the writing side) and goes on reading.
     endSending: () => socket.end(),
+    // Closes the socket as an exiting process does: nothing unread, so no reset goes out.
+    exit: () => socket.destroy(),
     // The gateway's ping, unmasked and empty, or the connection's end.
     pingedOrClosed: () => waitFor(() => closed || buf.includes(Buffer.from([0x89, 0x00])), "a ping from the gateway or the end"),
     exited,
@@ -203,6 +205,18 @@ const cases = [
     },
   },
   {
+    // It has read the gateway's first probe, so its end shows only to a later one.
+    name: "half-closed, gone after reading the gateway's ping",
+    scenario: hangs,
+    raw: true,
+    within: 3_000,
+    async leave(c) {
+      c.endSending();
+      await c.pingedOrClosed();
+      c.exit();
+    },
+  },
+  {
     name: "leaving politely while the upstream never answers initialize",
     // Catalogued while it still answers; silent from then on.
     scenario: () => ({ silentIfFile: `${dir}/silent` }),
@@ -231,7 +245,7 @@ for (const c of cases) {
     const pgid = await upstreamGroup(mark);
     await c.leave(connector);
     // The clock starts when the client application has gone, not when the connector has.
-    await waitFor(() => groupGone(pgid), "the upstream's process group to end", GONE_WITHIN_MS);
+    await waitFor(() => groupGone(pgid), "the upstream's process group to end", c.within ?? GONE_WITHIN_MS);
     await connector.exited;
   });
 }
