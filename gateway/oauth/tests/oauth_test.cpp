@@ -378,6 +378,25 @@ TEST_F(FlowTest, TwoAuthorizationsOfAnExpiredTokenRefreshItOnce) {
   EXPECT_TRUE(cv::test::wait_until([] { return zombie_children() == 0; }, 5s));
 }
 
+// An endpoint that carries a password is refused without the password, or its user, in the error text;
+// also when it is no URL at all.
+TEST_F(FlowTest, ErrorTextsShowNoUserPartOfAUrl) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://alice:s3cret@as.example/a b", "https://as.example/a%20b"},
+      {"https://alice:s3cret@as.example:99999/a b?s3cret", "https://as.example"},
+      {"https://alice:s3cret@as example/a b", ""},
+  };
+  for (const auto& [endpoint, shown] : cases) {
+    mode(json::dump(json::Value{{"authorizationEndpoint", endpoint}}));
+    auto r = rt.block_on(authorize(url(), std::nullopt, db));
+    ASSERT_FALSE(r.has_value()) << endpoint;
+    EXPECT_EQ(r.error().display(),
+              "Authentication error: Could not start OAuth authorization: Metadata error: authorization_endpoint is not an "
+              "https URL or a loopback http URL: " + shown);
+  }
+  EXPECT_EQ(browsers_opened(), 0u);
+}
+
 TEST_F(FlowTest, TheBrowserGetsNoneOfOurDescriptors) {
   // Among them the callback server's listening socket, open while the browser runs.
   const auto fds = dir.path() / "browser.fds";
