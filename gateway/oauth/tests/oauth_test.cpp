@@ -378,6 +378,19 @@ TEST_F(FlowTest, TwoAuthorizationsOfAnExpiredTokenRefreshItOnce) {
   EXPECT_TRUE(cv::test::wait_until([] { return zombie_children() == 0; }, 5s));
 }
 
+// The browser opens the authorization endpoint as the check that allowed it read it.
+TEST_F(FlowTest, TheAuthorizationEndpointIsReadAsABrowserReadsIt) {
+  const std::string authority = base_.substr(std::string("http://").size());
+  mode(json::dump(json::Value{{"authorizationEndpoint", " HTTP:\\\\" + authority + "\\authorize#top"}}));
+  auto r = rt.block_on(authorize(url(), std::nullopt, db));
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  std::ifstream in(dir.path() / "browser.log");
+  std::string opened;
+  std::getline(in, opened);
+  EXPECT_TRUE(opened.starts_with(base_ + "/authorize?response_type=code&client_id=")) << opened;
+  EXPECT_EQ(opened.find('#'), std::string::npos) << opened;
+}
+
 // An endpoint that carries a password is refused without the password, or its user, in the error text;
 // also when it is no URL at all.
 TEST_F(FlowTest, ErrorTextsShowNoUserPartOfAUrl) {
