@@ -379,24 +379,21 @@ TEST_F(Catalogue, DiscoveryValidatesTheFormBeforeConnecting) {
   EXPECT_TRUE(std::string(closed["error"]["message"])
                   .starts_with("Failed to connect to server: Connection error: Failed to connect over Streamable HTTP: "))
       << closed;
+  auto discover_at = [&](const std::string& url) {
+    const std::string request =
+        R"({"request":{"form":)" + form("srv", "http", ",\"url\":" + cv::json::dump(cv::json::Value(url))) + "}}";
+    return cv::json::parse(call("discover_resources", request)).value();
+  };
   // Texts that pass the check reach the transport's connection attempt, not a refusal of the URL.
   for (const std::string url : {"  http://127.0.0.1:1/mcp\n", "HTTP://127.0.0.1:1/mcp", "http:127.0.0.1:1\\mcp",
                                 "http://127.0.0.1:1/a b", "http://0x7f.1:1/mcp", "http://\uff11\uff12\uff17.0.0.1:1/"}) {
-    const auto reply = cv::json::parse(call("discover_resources",
-                                            R"({"request":{"form":)" +
-                                                form("srv", "http", ",\"url\":" + cv::json::dump(cv::json::Value(url))) +
-                                                "}}"))
-                           .value();
+    const auto reply = discover_at(url);
     EXPECT_EQ(reply["error"]["code"], "CONNECTION_ERROR") << url;
     EXPECT_EQ(std::string(reply["error"]["message"]).find("URL"), std::string::npos) << url << ": " << reply;
   }
   // Any scheme passes the check; the transport then refuses what it cannot reach, in its own words.
   for (const std::string url : {"ftp://example.com/mcp", "ws://127.0.0.1:1/mcp", "file:///mcp", "mailto:a@b"}) {
-    const auto reply = cv::json::parse(call("discover_resources",
-                                            R"({"request":{"form":)" +
-                                                form("srv", "http", ",\"url\":" + cv::json::dump(cv::json::Value(url))) +
-                                                "}}"))
-                           .value();
+    const auto reply = discover_at(url);
     EXPECT_EQ(reply["error"]["code"], "CONNECTION_ERROR") << url;
     EXPECT_NE(std::string(reply["error"]["message"]).find("(http:// or https:// expected)"), std::string::npos)
         << url << ": " << reply;
