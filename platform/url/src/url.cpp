@@ -709,11 +709,11 @@ std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view tex
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto piece : split_on(text, '&')) {
     if (piece.empty()) continue;
-    std::string plain(piece);
-    std::replace(plain.begin(), plain.end(), '+', ' ');
-    const auto eq = plain.find('=');
-    if (eq == std::string::npos) out.emplace_back(percent_decode(plain), std::string());
-    else out.emplace_back(percent_decode(std::string_view(plain).substr(0, eq)), percent_decode(std::string_view(plain).substr(eq + 1)));
+    std::string blanks(piece);
+    std::replace(blanks.begin(), blanks.end(), '+', ' ');
+    const std::string_view pair = blanks;
+    const auto eq = pair.find('=');
+    out.emplace_back(percent_decode(pair.substr(0, eq)), eq == pair.npos ? std::string() : percent_decode(pair.substr(eq + 1)));
   }
   return out;
 }
