@@ -4,7 +4,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 
 pkgs=(build-essential cmake ninja-build pkgconf ccache git
-      libboost1.81-dev libboost-url1.81-dev libssl-dev nlohmann-json3-dev libidn2-dev lld
+      libboost1.81-dev libssl-dev nlohmann-json3-dev libicu-dev lld
       libsqlite3-dev sqlite3 libfmt-dev libgtest-dev libgmock-dev
       nodejs npm curl ca-certificates openssl procps minisign
       libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev libx11-dev libxext-dev libxtst-dev

@@ -59,8 +59,8 @@ std::optional<ValidationError> transport_rule(const ServerFormData& form) {
   if (form.transport == "http") {
     if (!form.url || form.url->empty())
       return ValidationError::make_field("url", "URL is required for Streamable HTTP transport");
-    // The transport connects to what this parse reads, so a URL it cannot reach is refused here.
-    if (!cv::url::parse_http(*form.url)) return ValidationError::make_field("url", "Invalid URL format");
+    // Any scheme passes: the transport refuses what it cannot reach with its own text, at connection.
+    if (!cv::url::parse(*form.url)) return ValidationError::make_field("url", "Invalid URL format");
     return std::nullopt;
   }
   if (form.transport == "stdio") {

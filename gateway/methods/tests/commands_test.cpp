@@ -100,6 +100,8 @@ TEST_F(Catalogue, SaveServerValidatesInTheTwoRounds) {
   const std::string fifty_one(51, 'n');
   std::string twenty_six_two_byte;
   for (int i = 0; i < 26; ++i) twenty_six_two_byte += "é";
+  const std::string no_capability =
+      R"({"_form":"At least one capability (tool, prompt, resource, template) must be discovered before saving."})";
   struct Case {
     std::string form, validation;
   };
@@ -128,6 +130,14 @@ TEST_F(Catalogue, SaveServerValidatesInTheTwoRounds) {
            "env.my var":"Environment variable names must be in all caps"})"},
       // Environment variables of an http server are not looked at.
       {form("srv", "http", R"(,"url":"x y","env":{"bad":""})"), R"({"url":"Invalid URL format"})"},
+      // Any absolute URL passes, whatever its scheme, and hosts are read as a browser reads them.
+      {form("srv", "http", R"(,"url":"ftp://example.com/mcp")", kNothing), no_capability},
+      {form("srv", "http", R"(,"url":"ws://example.com/mcp")", kNothing), no_capability},
+      {form("srv", "http", R"(,"url":"file:///srv/mcp")", kNothing), no_capability},
+      {form("srv", "http", R"(,"url":"mailto:a@b")", kNothing), no_capability},
+      {form("srv", "http", R"(,"url":"http://\u2615.example/")", kNothing), no_capability},
+      {form("srv", "http", R"(,"url":"http://-\u00fc.example/")", kNothing), no_capability},
+      {form("srv", "http", R"(,"url":"http://xn--ls8h.example/")", kNothing), no_capability},
   };
   for (const auto& c : cases) {
     auto reply = cv::json::parse(call("save_server", save_args(c.form))).value();
@@ -348,9 +358,7 @@ TEST_F(Catalogue, DiscoveryValidatesTheFormBeforeConnecting) {
       {form("srv", "http", R"(,"url":"localhost/mcp")"), R"({"url":"Invalid URL format"})"},
       {form("srv", "http", R"(,"url":"   ")"), R"({"url":"Invalid URL format"})"},
       {form("srv", "stdio", R"(,"url":"http://h/")"), R"({"command":"Command is required for stdio transport"})"},
-      // Only what the transport can reach passes: http or https, a host a browser would read.
-      {form("srv", "http", R"(,"url":"ftp://127.0.0.1:1/mcp")"), R"({"url":"Invalid URL format"})"},
-      {form("srv", "http", R"(,"url":"mailto:a@b")"), R"({"url":"Invalid URL format"})"},
+      // Only what a browser would not read fails here.
       {form("srv", "http", R"(,"url":"http://xn--/")"), R"({"url":"Invalid URL format"})"},
       {form("srv", "http", R"(,"url":"http://ex%ff.com/")"), R"({"url":"Invalid URL format"})"},
       {form("srv", "http", R"(,"url":"http://a\u3000b/")"), R"({"url":"Invalid URL format"})"},
@@ -371,16 +379,24 @@ TEST_F(Catalogue, DiscoveryValidatesTheFormBeforeConnecting) {
   EXPECT_TRUE(std::string(closed["error"]["message"])
                   .starts_with("Failed to connect to server: Connection error: Failed to connect over Streamable HTTP: "))
       << closed;
+  auto discover_at = [&](const std::string& url) {
+    const std::string request =
+        R"({"request":{"form":)" + form("srv", "http", ",\"url\":" + cv::json::dump(cv::json::Value(url))) + "}}";
+    return cv::json::parse(call("discover_resources", request)).value();
+  };
   // Texts that pass the check reach the transport's connection attempt, not a refusal of the URL.
   for (const std::string url : {"  http://127.0.0.1:1/mcp\n", "HTTP://127.0.0.1:1/mcp", "http:127.0.0.1:1\\mcp",
                                 "http://127.0.0.1:1/a b", "http://0x7f.1:1/mcp", "http://\uff11\uff12\uff17.0.0.1:1/"}) {
-    const auto reply = cv::json::parse(call("discover_resources",
-                                            R"({"request":{"form":)" +
-                                                form("srv", "http", ",\"url\":" + cv::json::dump(cv::json::Value(url))) +
-                                                "}}"))
-                           .value();
+    const auto reply = discover_at(url);
     EXPECT_EQ(reply["error"]["code"], "CONNECTION_ERROR") << url;
     EXPECT_EQ(std::string(reply["error"]["message"]).find("URL"), std::string::npos) << url << ": " << reply;
+  }
+  // Any scheme passes the check; the transport then refuses what it cannot reach, in its own words.
+  for (const std::string url : {"ftp://example.com/mcp", "ws://127.0.0.1:1/mcp", "file:///mcp", "mailto:a@b"}) {
+    const auto reply = discover_at(url);
+    EXPECT_EQ(reply["error"]["code"], "CONNECTION_ERROR") << url;
+    EXPECT_NE(std::string(reply["error"]["message"]).find("(http:// or https:// expected)"), std::string::npos)
+        << url << ": " << reply;
   }
   EXPECT_TRUE(events().empty());
 }

@@ -4,6 +4,7 @@
 #include <cv/http/loopback_server.hpp>
 #include <cv/log/log.hpp>
 #include <cv/oauth/url.hpp>
+#include <cv/url/url.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -18,8 +19,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 
 #include <map>
 
@@ -41,10 +40,9 @@ constexpr std::chrono::seconds kStopWait{5};
 // The callback's query, decoded; the first value of a repeated name wins.
 std::map<std::string, std::string> query_of(std::string_view target) {
   std::map<std::string, std::string> out;
-  auto parsed = boost::urls::parse_origin_form(target);
-  if (!parsed) return out;
-  for (auto p : parsed->params())
-    if (p.has_value) out.emplace(p.key, p.value);
+  const auto mark = target.find('?');
+  if (mark == std::string_view::npos) return out;
+  for (auto& [name, value] : cv::url::form_pairs(target.substr(mark + 1))) out.emplace(std::move(name), std::move(value));
   return out;
 }
 
@@ -62,24 +60,21 @@ Task<std::string_view> oauth_callback(CallbackState& state, const std::map<std::
     co_await state.complete(std::move(rejected));
     co_return kFailurePage;
   }
-  auto parsed = boost::urls::parse_uri(state.redirect_uri());
+  auto parsed = cv::url::parse(state.redirect_uri());
   if (!parsed) {
-    CallbackResult invalid{false, "Invalid OAuth callback URL: " + parsed.error().message()};
+    CallbackResult invalid{false, "Invalid OAuth callback URL: " + parsed.error()};
     co_await state.complete(std::move(invalid));
     co_return kFailurePage;
   }
-  std::string url(parsed->buffer());
   std::string pairs;
   for (const char* name : {"code", "state", "iss"}) {
     if (auto v = param(name)) pairs += (pairs.empty() ? "" : "&") + std::string(name) + "=" + form_encode(*v);
   }
   if (!pairs.empty()) {
-    boost::urls::url u(*parsed);
-    std::string q = u.has_query() ? std::string(u.encoded_query()) : "";
-    u.set_encoded_query(q.empty() ? pairs : q + "&" + pairs);
-    url = std::string(u.buffer());
+    const std::string q = parsed->query.value_or("");
+    parsed->query = q.empty() ? pairs : q + "&" + pairs;
   }
-  CallbackResult done{true, std::move(url)};
+  CallbackResult done{true, parsed->href()};
   co_await state.complete(std::move(done));
   co_return kSuccessPage;
 }

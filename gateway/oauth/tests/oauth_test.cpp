@@ -378,6 +378,38 @@ TEST_F(FlowTest, TwoAuthorizationsOfAnExpiredTokenRefreshItOnce) {
   EXPECT_TRUE(cv::test::wait_until([] { return zombie_children() == 0; }, 5s));
 }
 
+// The browser opens the authorization endpoint as the check that allowed it read it.
+TEST_F(FlowTest, TheAuthorizationEndpointIsReadAsABrowserReadsIt) {
+  const std::string authority = base_.substr(std::string("http://").size());
+  mode(json::dump(json::Value{{"authorizationEndpoint", " HTTP:\\\\" + authority + "\\authorize#top"}}));
+  auto r = rt.block_on(authorize(url(), std::nullopt, db));
+  ASSERT_TRUE(r.has_value()) << r.error().display();
+  std::ifstream in(dir.path() / "browser.log");
+  std::string opened;
+  std::getline(in, opened);
+  EXPECT_TRUE(opened.starts_with(base_ + "/authorize?response_type=code&client_id=")) << opened;
+  EXPECT_EQ(opened.find('#'), std::string::npos) << opened;
+}
+
+// An endpoint that carries a password is refused without the password, or its user, in the error text;
+// also when it is no URL at all.
+TEST_F(FlowTest, ErrorTextsShowNoUserPartOfAUrl) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://alice:s3cret@as.example/a b", "https://as.example/a%20b"},
+      {"https://alice:s3cret@as.example:99999/a b?s3cret", "https://as.example"},
+      {"https://alice:s3cret@as example/a b", ""},
+  };
+  for (const auto& [endpoint, shown] : cases) {
+    mode(json::dump(json::Value{{"authorizationEndpoint", endpoint}}));
+    auto r = rt.block_on(authorize(url(), std::nullopt, db));
+    ASSERT_FALSE(r.has_value()) << endpoint;
+    EXPECT_EQ(r.error().display(),
+              "Authentication error: Could not start OAuth authorization: Metadata error: authorization_endpoint is not an "
+              "https URL or a loopback http URL: " + shown);
+  }
+  EXPECT_EQ(browsers_opened(), 0u);
+}
+
 TEST_F(FlowTest, TheBrowserGetsNoneOfOurDescriptors) {
   // Among them the callback server's listening socket, open while the browser runs.
   const auto fds = dir.path() / "browser.fds";

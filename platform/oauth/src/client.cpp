@@ -11,8 +11,6 @@
 #include <cv/util/digest.hpp>
 #include <cv/util/random.hpp>
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
 #include <openssl/crypto.h>
 
 #include <algorithm>
@@ -609,13 +607,12 @@ Task<Result<>> AuthorizationSession::start(AuthorizationRequest request) {
              {"state", p->state}};
   if (!p->scopes.empty()) query.emplace_back("scope", join(p->scopes));
   query.emplace_back("resource", meta->resource);
-  auto parsed = boost::urls::parse_absolute_uri(meta->server.authorization_endpoint);
-  if (!parsed) co_return std::unexpected(err(Error::Kind::Url, "the authorization endpoint is not an absolute URL"));
-  boost::urls::url url(*parsed);
-  url.remove_fragment();
-  std::string q = url.has_query() ? std::string(url.encoded_query()) : "";
-  url.set_encoded_query((q.empty() ? "" : q + "&") + form_body(query));
-  p->url = std::string(url.buffer());
+  auto url = cv::url::parse(meta->server.authorization_endpoint);
+  if (!url) co_return std::unexpected(err(Error::Kind::Url, "the authorization endpoint is not an absolute URL"));
+  url->fragment.reset();
+  const std::string q = url->query.value_or("");
+  url->query = (q.empty() ? "" : q + "&") + form_body(query);
+  p->url = url->href();
   pending_ = std::move(p);
   co_return Result<>{};
 }
@@ -633,11 +630,10 @@ std::optional<std::string> AuthorizationSession::state_value() const {
 Task<Result<>> AuthorizationSession::handle_callback(std::string callback_url) {
   if (!pending_ || authorized_) co_return std::unexpected(err(Error::Kind::Internal, "no sign-in is in progress"));
   auto& p = *pending_;
-  auto parsed = boost::urls::parse_uri(callback_url);
+  auto parsed = cv::url::parse(callback_url);
   if (!parsed) co_return std::unexpected(err(Error::Kind::Url, "the callback URL cannot be read"));
   std::map<std::string, std::string> params;
-  for (auto param : parsed->params())
-    if (param.has_value) params.emplace(param.key, param.value);
+  for (auto& [name, value] : cv::url::form_pairs(parsed->query.value_or(""))) params.emplace(std::move(name), std::move(value));
   if (params.contains("error")) {
     auto d = params.find("error_description");
     co_return std::unexpected(err(Error::Kind::AuthorizationFailed, d != params.end() ? d->second : params["error"]));

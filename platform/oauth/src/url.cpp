@@ -2,9 +2,6 @@
 
 #include <cv/url/url.hpp>
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
-
 #include <cctype>
 
 namespace cv::oauth {
@@ -18,17 +15,27 @@ bool is_allowed_endpoint(std::string_view url) {
 }
 
 std::string redact_url(std::string_view url) {
-  auto parsed = boost::urls::parse_uri_reference(url);
-  if (!parsed) {
-    // Not a URL we can take apart: keep only what comes before any query, fragment or user part.
-    auto cut = url.find_first_of("?#@");
-    return std::string(url.substr(0, cut));
+  if (auto u = cv::url::parse(url)) {
+    // An opaque path ("user:secret@host" reads as one) is where a user part would be.
+    if (u->opaque_path) return u->scheme + ":";
+    u->username.clear();
+    u->password.clear();
+    u->query.reset();
+    u->fragment.reset();
+    return u->href();
   }
-  boost::urls::url u(*parsed);
-  u.remove_userinfo();
-  u.remove_query();
-  u.remove_fragment();
-  return std::string(u.buffer());
+  // Text that is no URL: at most the scheme and a host that reads as one, taken from between the last
+  // '@' and the port or path, so that no part of a user part shows.
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos) return {};
+  std::string_view rest = url.substr(colon + 1);
+  while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+  std::string_view host = rest.substr(0, rest.find_first_of("/\\?#"));
+  if (const auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  host = host.substr(0, host.starts_with('[') ? host.find(']') + 1 : host.find(':'));
+  auto u = cv::url::parse(std::string(url.substr(0, colon)) + "://" + std::string(host));
+  if (!u || u->host.empty()) return {};
+  return u->scheme + "://" + u->host;
 }
 
 std::string form_encode(std::string_view text) {

@@ -3,9 +3,9 @@
 #include <cv/async/timeout.hpp>
 #include <cv/http/client.hpp>
 #include <cv/updater/install.hpp>
+#include <cv/url/url.hpp>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -18,11 +18,10 @@ using cv::async::Task;
 
 namespace {
 
+// Read as the HTTP client reads it, so what passes here is what it fetches over TLS.
 bool is_https(std::string_view url) {
-  constexpr std::string_view kScheme = "https://";
-  return url.size() > kScheme.size() &&
-         std::equal(kScheme.begin(), kScheme.end(), url.begin(),
-                    [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); });
+  auto u = cv::url::parse(url);
+  return u && u->scheme == "https";
 }
 
 std::optional<std::uint64_t> content_length(const http::Response& res) {

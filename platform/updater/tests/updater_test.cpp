@@ -403,25 +403,36 @@ TEST_F(UpdaterHost, FetchesThePackageOnlyOverHttps) {
   const fs::path package = dir.path() / "new";
   write_file(package, "signed package");
   const fs::path target = dir.path() / "installed";
-  write_file(target, "old");
-  const std::string port = host.url("/").substr(std::string("https://127.0.0.1:").size());
-  const std::string http = "http://127.0.0.1:" + port;
-  const std::vector<std::string> refused{http,          "HTTP://127.0.0.1:" + port, "ftp://127.0.0.1/package",
-                                         "file:///etc/passwd", "//127.0.0.1:" + port,  "https:/127.0.0.1/package",
-                                         "https://",    ""};
-  for (const auto& url : refused) {
+  const std::string port = host.url("/").substr(std::string("https://127.0.0.1:").size());  // "NNNN/"
+  const std::string number = port.substr(0, port.size() - 1);
+  // The package offered at `url`, and the outcome of installing it over "old".
+  auto install_from = [&](const std::string& url) {
+    write_file(target, "old");
     nlohmann::json manifest{{"version", "0.0.40"},
                             {"platforms", {{platform_key(), {{"url", url}, {"signature", signer.sign(package)}}}}}};
     host.routes(nlohmann::json{{"/latest.json", {{"body", manifest.dump()}}}, {"/package", {{"file", package.string()}}}}.dump());
     auto u = updater();
     auto release = rt.block_on(u.check());
-    ASSERT_TRUE(release && *release) << url;
-    auto done = rt.block_on(u.download_and_install(**release, target, {}));
+    EXPECT_TRUE(release && *release) << url;
+    return rt.block_on(u.download_and_install(**release, target, {}));
+  };
+  const std::string http = "http://127.0.0.1:" + port;
+  const std::vector<std::string> refused{http,          "HTTP://127.0.0.1:" + port, "ftp://127.0.0.1/package",
+                                         "file:///etc/passwd", "//127.0.0.1:" + port,  "https://",    "",
+                                         "https://127.0.0.1:" + number + "x/package"};
+  for (const auto& url : refused) {
+    auto done = install_from(url);
     ASSERT_FALSE(done) << url;
     EXPECT_EQ(done.error(), "The update package must be an https address: " + url);
     EXPECT_EQ(read_file(target), "old") << url;
   }
   for (const auto& line : host.requests()) EXPECT_EQ(line, "GET /latest.json application/json");
+  // Read as the HTTP client reads it: other spellings of an https address are fetched over https.
+  for (const std::string& url : {"https:/127.0.0.1:" + number + "/package", " HTTPS:\\\\127.0.0.1:" + number + "\\package\n"}) {
+    auto done = install_from(url);
+    EXPECT_TRUE(done) << url << ": " << done.error();
+    EXPECT_EQ(read_file(target), "signed package") << url;
+  }
 }
 
 TEST_F(UpdaterHost, ASlowOrEndlessHostEndsTheDownload) {

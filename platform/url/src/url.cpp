@@ -1,14 +1,12 @@
 // The basic URL parser of the WHATWG URL Standard, without a base URL and without state overrides, over
 // UTF-8 text. Every delimiter is ASCII, so the state machine walks bytes; bytes of other characters are
-// percent-encoded as they come. The host's IDNA step is libidn2's UTS #46 processing.
+// percent-encoded as they come. The host's IDNA step is ICU's UTS #46 processing.
 #include <cv/url/url.hpp>
 
-#include <idn2.h>
+#include <unicode/uidna.h>
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
-#include <memory>
 
 namespace cv::url {
 namespace {
@@ -134,16 +132,18 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
   return value;
 }
 
-std::vector<std::string_view> split_dots(std::string_view s) {
+std::vector<std::string_view> split_on(std::string_view s, char separator) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
   for (;;) {
-    const auto dot = s.find('.', start);
-    parts.push_back(s.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-    if (dot == std::string_view::npos) return parts;
-    start = dot + 1;
+    const auto at = s.find(separator, start);
+    parts.push_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) return parts;
+    start = at + 1;
   }
 }
+
+std::vector<std::string_view> split_dots(std::string_view s) { return split_on(s, '.'); }
 
 bool ends_in_number(std::string_view domain) {
   auto parts = split_dots(domain);
@@ -290,6 +290,40 @@ struct ParsedHost {
   std::string text;
 };
 
+// UTS #46 with the options of the URL Standard's domain to ASCII: non-transitional, joiners and bidi
+// checked, no STD3 rules; hyphen positions and DNS lengths are not checked, so those errors do not count.
+const UIDNA* uts46() {
+  static const UIDNA* const idna = [] {
+    UErrorCode ec = U_ZERO_ERROR;
+    UIDNA* made = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &ec);
+    return U_SUCCESS(ec) ? made : nullptr;
+  }();
+  return idna;
+}
+
+constexpr std::uint32_t kUncheckedErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                           UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                           UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+
+std::expected<std::string, std::string> uts46_to_ascii(const std::string& domain) {
+  if (!uts46()) return Failure("a host that cannot be read: no IDNA processing available");
+  std::string out(domain.size() * 4 + 16, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    UErrorCode ec = U_ZERO_ERROR;
+    const auto n = uidna_nameToASCII_UTF8(uts46(), domain.data(), static_cast<std::int32_t>(domain.size()), out.data(),
+                                          static_cast<std::int32_t>(out.size()), &info, &ec);
+    if (ec == U_BUFFER_OVERFLOW_ERROR) {
+      out.assign(static_cast<std::size_t>(n), '\0');
+      continue;
+    }
+    if (U_FAILURE(ec) || (info.errors & ~kUncheckedErrors) != 0) return Failure("a host that is not a valid name");
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+  }
+  return Failure("a host that is not a valid name");
+}
+
 std::expected<std::string, std::string> domain_to_ascii(const std::string& domain) {
   const bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   bool punycode = false;
@@ -302,11 +336,9 @@ std::expected<std::string, std::string> domain_to_ascii(const std::string& domai
     std::transform(out.begin(), out.end(), out.begin(), lower);
   } else {
     if (!valid_utf8(domain)) return Failure("a host that is not UTF-8 text");
-    char* mapped = nullptr;
-    const int rc = idn2_to_ascii_8z(domain.c_str(), &mapped, IDN2_NONTRANSITIONAL);
-    std::unique_ptr<char, decltype(&std::free)> hold(mapped, &std::free);
-    if (rc != IDN2_OK || !mapped) return Failure(std::string("a host that is not a valid name (") + idn2_strerror(rc) + ")");
-    out = mapped;
+    auto mapped = uts46_to_ascii(domain);
+    if (!mapped) return mapped;
+    out = std::move(*mapped);
   }
   if (out.empty()) return Failure("an empty host");
   if (std::any_of(out.begin(), out.end(), [](char c) { return forbidden_domain(static_cast<unsigned char>(c)); }))
@@ -671,6 +703,19 @@ bool is_loopback_as_written(const Url& url) {
     if (std::stoi(std::string(part)) > 255) return false;
   }
   return parts[0] == "127";
+}
+
+std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto piece : split_on(text, '&')) {
+    if (piece.empty()) continue;
+    std::string blanks(piece);
+    std::replace(blanks.begin(), blanks.end(), '+', ' ');
+    const std::string_view pair = blanks;
+    const auto eq = pair.find('=');
+    out.emplace_back(percent_decode(pair.substr(0, eq)), eq == pair.npos ? std::string() : percent_decode(pair.substr(eq + 1)));
+  }
+  return out;
 }
 
 }  // namespace cv::url

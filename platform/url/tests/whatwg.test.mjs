@@ -41,7 +41,10 @@ const cases = [
   'http://b\u00fccher.de/', 'http://B\u00dcCHER.de/', 'http://xn--bcher-kva.de/', 'http://XN--BCHER-KVA.DE/',
   'http://xn--/', 'http://xn--zz/', 'http://fa\u00df.de/', 'http://\uff11\uff12\uff17.\uff10.\uff10.\uff11/',
   'http://ex\u3002com/', 'http://a\u3000b/', 'http://a\u00a0b/', 'http://ex\u00e4.com./', 'http://a..b/',
-  'http://.a/', 'http://\uff21\uff22.com/', 'http://a\u200bb/',
+  'http://.a/', 'http://\uff21\uff22.com/', 'http://a\u200bb/', 'http://\u2615.example/', 'http://-\u00fc.example/',
+  'http://xn--ls8h.example/', 'http://\u2603.net/', 'http://-x.example/', 'http://x-.example/', 'http://ab--c.example/',
+  'http://\u00fc-.example/', 'http://ab--\u00fc.example/', 'http://\u24b6.example/', 'http://xn--53h.example/',
+  'http://a\u200db/', 'http://\u00e0\u0308.example/',
   // file
   'file:///etc/x', 'file://C:/x', 'file:///C|/x', 'file:C:/x', 'file://localhost/x', 'file://host:80/x',
   'file://host/x', 'file:x', 'file:', 'file:/x/../../y', 'file://C:/../x',
@@ -50,8 +53,8 @@ const cases = [
   'foo://h\u00e9/', 'ws://h:80/', 'wss://h:443/', 'ftp://h:21/', 'foo://a@/',
 ];
 
-// Where libidn2's IDNA2008 rules refuse names that UTS #46 alone would take; refusing is the safe side.
-const stricter = new Set(['http://\u2603.net/', 'http://a\u200bb/', 'http://\u0663/']);
+// Where ICU's bidi rule refuses a label that node takes; refusing is the safe side.
+const stricter = new Set(['http://\u0663/']);
 cases.push(...stricter);
 
 function node(text) {

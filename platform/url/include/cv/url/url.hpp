@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace cv::url {
@@ -48,5 +49,9 @@ std::expected<Url, std::string> parse_http(std::string_view text);
 // "[::1]". Other spellings that a resolver or browser might still take for loopback (trailing dots,
 // numeric forms, percent-encoding) do not count, since what they reach is not plain from the text.
 bool is_loopback_as_written(const Url& url);
+
+// The name-value pairs of application/x-www-form-urlencoded text, such as a query without its '?', in
+// their order: '+' read as a blank and percent-escapes decoded; a name without '=' has the empty value.
+std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view text);
 
 }  // namespace cv::url
