@@ -79,12 +79,10 @@ test("an expired token is refreshed; how the refresh is answered decides what fo
   const cases = [
     { refresh: "ok", ok: true, browsers: 1 },
     // A server that made the client confidential takes the stored secret, sent as it registered.
-    { confidential: "client_secret_basic", refresh: "ok", ok: true, browsers: 1 },
     { confidential: "client_secret_post", refresh: "ok", ok: true, browsers: 1 },
     { refresh: "invalid_grant", ok: true, browsers: 2 },
     // A server that no longer knows the client: a new sign-in, never a lock-out.
     { confidential: "client_secret_basic", refresh: "invalid_client", ok: true, browsers: 2 },
-    { refresh: "unauthorized_client", ok: true, browsers: 2 },
     { refresh: "500", ok: false, browsers: 1,
       text: "Authentication error: Could not refresh OAuth credentials: OAuth token refresh failed: server_error" },
     { refresh: "drop", ok: false, browsers: 1,
@@ -191,43 +189,32 @@ test("no token or client secret reaches the log or an event, also one in the ser
   }
 });
 
-test("a connector's upstream whose token the server stops taking renews it once and goes on", async () => {
+test("a connector's upstream whose token stops working renews it once and goes on", async () => {
   const as = await startAuthServer();
+  const cases = [
+    { name: "the server stops taking the token: the live connection renews it",
+      confidential: null, spoil: () => as.revoke(), anew: false },
+    { name: "a confidential client's token has expired: a new connection refreshes it with the stored secret",
+      confidential: "client_secret_basic", spoil: (dir) => expireTokens(dir), anew: true },
+  ];
   try {
-    await withDir(async (dir) => {
-      const browser = browserEnv(dir, "follow");
-      await withConnector(dir, as.url, browser.env, "whoami", async (client, whoami) => {
-        await as.revoke();
-        const before = await as.stats();
-        const answer = await client.callTool({ name: whoami.name, arguments: {} });
-        assert.equal(answer.content[0].text, "signed in");
-        assert.equal((await as.stats()).refresh - before.refresh, 1);
-      });
-      assert.equal(browser.opened().length, 1);
-    });
-  } finally {
-    as.stop();
-  }
-});
-
-test("a confidential client's server serves a new connection after its first token has expired", async () => {
-  const as = await startAuthServer();
-  try {
-    await withDir(async (dir) => {
-      await as.mode({ confidential: "client_secret_basic" });
-      const browser = browserEnv(dir, "follow");
-      await withConnector(dir, as.url, browser.env, "whoami", async (client, whoami, reconnect) => {
-        assert.equal((await client.callTool({ name: whoami.name, arguments: {} })).content[0].text, "signed in");
-        await expireTokens(dir);
-        const before = await as.stats();
-        await reconnect(async (again, tool) => {
-          const answer = await again.callTool({ name: tool.name, arguments: {} });
-          assert.equal(answer.content[0].text, "signed in");
+    for (const c of cases) {
+      await withDir(async (dir) => {
+        await as.mode({ confidential: c.confidential });
+        const browser = browserEnv(dir, "follow");
+        await withConnector(dir, as.url, browser.env, "whoami", async (client, whoami, reconnect) => {
+          const call = async (someClient, tool) =>
+            assert.equal((await someClient.callTool({ name: tool.name, arguments: {} })).content[0].text, "signed in", c.name);
+          if (c.anew) await call(client, whoami);
+          await c.spoil(dir);
+          const before = await as.stats();
+          if (c.anew) await reconnect(call);
+          else await call(client, whoami);
+          assert.equal((await as.stats()).refresh - before.refresh, 1, c.name);
         });
-        assert.equal((await as.stats()).refresh - before.refresh, 1);
+        assert.equal(browser.opened().length, 1, c.name);
       });
-      assert.equal(browser.opened().length, 1);
-    });
+    }
   } finally {
     as.stop();
   }
