@@ -112,12 +112,15 @@ std::expected<OAuthCredentialRecord, DecodeError> read_record(Node n) {
     if (!v) return fail(v);
     r.token_received_at = *v;
   }
-  auto issuer = obj->optional("issuer");
-  if (!issuer) return fail(issuer);
-  if (*issuer) {
-    auto s = (**issuer).string();
-    if (!s) return fail(s);
-    r.issuer = std::move(*s);
+  for (auto [key, member] : {std::pair{"issuer", &r.issuer}, std::pair{"client_secret", &r.client_secret},
+                              std::pair{"token_endpoint_auth_method", &r.token_endpoint_auth_method}}) {
+    auto v = obj->optional(key);
+    if (!v) return fail(v);
+    if (*v) {
+      auto s = (**v).string();
+      if (!s) return fail(s);
+      *member = std::move(*s);
+    }
   }
   if (!*client) return std::unexpected(obj->missing("client_id"));
   return r;
@@ -154,6 +157,9 @@ std::expected<std::string, std::string> write_oauth_credentials(const OAuthCrede
   out["granted_scopes"] = record.granted_scopes;
   out["token_received_at"] = record.token_received_at ? json::Ordered(*record.token_received_at) : json::Ordered();
   out["issuer"] = record.issuer ? json::Ordered(*record.issuer) : json::Ordered();
+  // Only a confidential client's registration has these; a public client's text stays as it was.
+  if (record.client_secret) out["client_secret"] = *record.client_secret;
+  if (record.token_endpoint_auth_method) out["token_endpoint_auth_method"] = *record.token_endpoint_auth_method;
   if (!cv::util::utf8_everywhere(out)) return std::unexpected(std::string("a text of the record is not valid UTF-8"));
   return json::dump(out);
 }

@@ -36,12 +36,18 @@ TEST(OAuthRecord, WrittenTextIsExact) {
   OAuthCredentialRecord minimal_token = bare;
   minimal_token.token_response = OAuthTokenResponse{};
   minimal_token.token_response->access_token = "a";
+  OAuthCredentialRecord confidential = bare;
+  confidential.client_secret = "cs";
+  confidential.token_endpoint_auth_method = "client_secret_post";
   const std::pair<OAuthCredentialRecord, const char*> cases[] = {
       {bare, R"({"client_id":"c","token_response":null,"granted_scopes":[],"token_received_at":null,"issuer":null})"},
       {minimal_token,
        R"({"client_id":"c","token_response":{"access_token":"a","token_type":"bearer"},"granted_scopes":[],"token_received_at":null,"issuer":null})"},
       {full_record(),
        R"({"client_id":"client-1","token_response":{"access_token":"at-secret","token_type":"bearer","expires_in":3600,"refresh_token":"rt-secret","scope":"read write","id_token":"x"},"granted_scopes":["read","write"],"token_received_at":1734400000,"issuer":"http://127.0.0.1:1"})"},
+      // A confidential client's registration: after the members every record has, which older readers skip.
+      {confidential,
+       R"({"client_id":"c","token_response":null,"granted_scopes":[],"token_received_at":null,"issuer":null,"client_secret":"cs","token_endpoint_auth_method":"client_secret_post"})"},
   };
   for (const auto& [record, text] : cases) {
     auto written = cv::db::write_oauth_credentials(record);
@@ -63,6 +69,9 @@ TEST(OAuthRecord, ReadingRules) {
   const Case cases[] = {
       {R"( {"issuer":null,"client_id":"c","unknown":[1]} )", nullptr},  // any order, unknown ignored, no scopes
       {R"({"client_id":"c","token_response":{"access_token":"a","token_type":"DPoP","scope":null}})", nullptr},
+      {R"({"client_id":"c","client_secret":null,"token_endpoint_auth_method":null})", nullptr},
+      {R"({"client_id":"c","client_secret":1})", "invalid type: integer `1`, expected a string at line 1 column 34"},
+      {R"({"client_id":"c","client_secret":"a","client_secret":"b"})", "duplicate field `client_secret` at line 1 column 52"},
       {R"({"granted_scopes":[]})", "missing field `client_id` at line 1 column 21"},
       {R"({"client_id":"c","token_response":{"token_type":"bearer"}})", "missing field `access_token` at line 1 column 57"},
       {R"({"client_id":"c","client_id":"d"})", "duplicate field `client_id` at line 1 column 28"},

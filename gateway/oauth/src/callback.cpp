@@ -109,18 +109,11 @@ Task<void> session(tcp::socket socket, std::shared_ptr<CallbackState> state) {
   socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-// Binds, then serves until cancelled. `ended` is released when the task ends.
-Task<void> serve(std::uint16_t port, std::shared_ptr<CallbackState> state, cv::async::Sender<bool> ended) {
-  auto ex = co_await asio::this_coro::executor;
-  auto server = cv::http::LoopbackServer::bind(ex, "127.0.0.1", port);
-  std::expected<void, std::string> served;
-  if (server) {
-    // Named, not a temporary in the co_await: g++ 12 destroys such a temporary twice.
-    cv::http::LoopbackServer::Handler handler = [state](tcp::socket socket) { return session(std::move(socket), state); };
-    served = co_await server->run(std::move(handler));
-  } else {
-    served = std::unexpected(std::move(server.error()));
-  }
+// Serves on the listener until cancelled. `ended` is released when the task ends.
+Task<void> serve(CallbackListener listener, std::shared_ptr<CallbackState> state, cv::async::Sender<bool> ended) {
+  // Named, not a temporary in the co_await: g++ 12 destroys such a temporary twice.
+  cv::http::LoopbackServer::Handler handler = [state](tcp::socket socket) { return session(std::move(socket), state); };
+  auto served = co_await listener.socket->run(std::move(handler));
   if (served) co_return;  // asked to stop
   const std::string message = "OAuth callback server stopped: " + served.error();
   cv::log::error(kTarget, "{}", message);
@@ -174,13 +167,13 @@ void CallbackServer::request_stop() const {
   asio::post(control->strand, [signal] { signal->emit(asio::cancellation_type::terminal); });
 }
 
-Task<cv::Result<CallbackServer>> start_callback_server(std::uint16_t port, std::shared_ptr<CallbackState> state) {
+Task<cv::Result<CallbackServer>> start_callback_server(CallbackListener listener, std::shared_ptr<CallbackState> state) {
   auto ex = co_await asio::this_coro::executor;
   auto [ended_tx, ended_rx] = cv::async::make_channel<bool>(ex, 1);
   auto control = std::make_shared<CallbackServer::Control>(
       CallbackServer::Control{asio::make_strand(ex), std::make_shared<asio::cancellation_signal>(), std::move(ended_rx)});
   auto signal = control->signal;
-  asio::co_spawn(control->strand, serve(port, std::move(state), std::move(ended_tx)),
+  asio::co_spawn(control->strand, serve(std::move(listener), std::move(state), std::move(ended_tx)),
                  asio::bind_cancellation_slot(signal->slot(), [signal](std::exception_ptr) {}));
   co_return CallbackServer{std::move(control)};
 }

@@ -2,26 +2,17 @@
 
 #include <cv/gateway/oauth/callback.hpp>
 #include <cv/gateway/oauth/credential_store.hpp>
+#include <cv/http/loopback_server.hpp>
 #include <cv/log/log.hpp>
 #include <cv/oauth/url.hpp>
 #include <cv/util/digest.hpp>
 #include <cv/util/spawn.hpp>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 namespace cv::oauth {
 
 namespace {
 
 constexpr const char* kTarget = "system:oauth";
-
-std::string os_error(int e) { return std::strerror(e); }
 
 // Stops the callback server when the sign-in ends in any way, also when its caller abandons it while it
 // waits: nothing keeps listening for a redirect that nobody waits for.
@@ -58,26 +49,14 @@ cv::Result<void> open_browser(const std::string& url) {
   return {};
 }
 
-cv::Result<std::uint16_t> find_available_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return cv::Unexpected(cv::GatewayError::auth("Could not reserve an OAuth callback port: " + os_error(errno)));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
-    const int e = errno;
-    ::close(fd);
-    return cv::Unexpected(cv::GatewayError::auth("Could not reserve an OAuth callback port: " + os_error(e)));
-  }
-  socklen_t len = sizeof addr;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) < 0) {
-    const int e = errno;
-    ::close(fd);
-    return cv::Unexpected(cv::GatewayError::auth("Could not resolve the OAuth callback port: " + os_error(e)));
-  }
-  ::close(fd);
-  return ntohs(addr.sin_port);
+cv::Result<CallbackListener> find_available_port(cv::async::Executor ex) {
+  auto bound = cv::http::LoopbackServer::bind(std::move(ex), "127.0.0.1", 0);
+  if (!bound) return cv::Unexpected(cv::GatewayError::auth("Could not reserve an OAuth callback port: " + bound.error()));
+  auto socket = std::make_shared<cv::http::LoopbackServer>(std::move(*bound));
+  const auto port = socket->port();
+  if (port == 0)
+    return cv::Unexpected(cv::GatewayError::auth("Could not resolve the OAuth callback port: the listener has no local address"));
+  return CallbackListener{std::move(socket), port};
 }
 
 cv::async::Task<cv::Result<std::shared_ptr<AuthorizationManager>>> authorize(
@@ -86,8 +65,9 @@ cv::async::Task<cv::Result<std::shared_ptr<AuthorizationManager>>> authorize(
   auto locks = oauth_locks(credential_key(url));
   auto flow = co_await locks->flow_lock.lock();
 
-  auto port = find_available_port();
-  if (!port) co_return Out(cv::Unexpected(std::move(port.error())));
+  // Bound from here on: the port in the redirect URI is ours until the callback server has stopped.
+  auto listener = find_available_port(co_await cv::async::current_executor());
+  if (!listener) co_return Out(cv::Unexpected(std::move(listener.error())));
 
   auto base_url = url;
   auto created = co_await AuthorizationManager::create(std::move(base_url));
@@ -111,7 +91,7 @@ cv::async::Task<cv::Result<std::shared_ptr<AuthorizationManager>>> authorize(
       co_return Out(cv::Unexpected(auth_error("Could not refresh OAuth credentials", token.error())));
   }
 
-  const std::string redirect_uri = "http://127.0.0.1:" + std::to_string(*port) + "/oauth/callback";
+  const std::string redirect_uri = "http://127.0.0.1:" + std::to_string(listener->port) + "/oauth/callback";
   AuthorizationSession session(manager);
   AuthorizationRequest request{.redirect_uri = redirect_uri, .challenge = challenge};
   auto started = co_await session.start(std::move(request));
@@ -122,7 +102,7 @@ cv::async::Task<cv::Result<std::shared_ptr<AuthorizationManager>>> authorize(
 
   auto callback = std::make_shared<CallbackState>(redirect_uri, session.state_value());
   auto server_state = callback;
-  auto server = co_await start_callback_server(*port, std::move(server_state));
+  auto server = co_await start_callback_server(std::move(*listener), std::move(server_state));
   if (!server) co_return Out(cv::Unexpected(std::move(server.error())));
   ServerGuard guard(std::move(*server));
   if (auto opened = open_browser(*authorization_url); !opened) {

@@ -99,13 +99,14 @@ class CallbackTest : public ::testing::Test {
 
   // A callback server for `state` on a free port; its base URL.
   std::string serve(std::shared_ptr<CallbackState> state, std::optional<CallbackServer>& server) {
-    auto port = find_available_port();
-    EXPECT_TRUE(port.has_value());
-    auto started = rt.block_on(start_callback_server(*port, std::move(state)));
+    auto listener = find_available_port(rt.executor());
+    EXPECT_TRUE(listener.has_value());
+    const auto port = listener->port;
+    auto started = rt.block_on(start_callback_server(std::move(*listener), std::move(state)));
     EXPECT_TRUE(started.has_value());
     server = *started;
-    EXPECT_TRUE(cv::test::wait_until([&] { return port_listens(*port); }, 5s));
-    return "http://127.0.0.1:" + std::to_string(*port);
+    EXPECT_TRUE(port_listens(port));
+    return "http://127.0.0.1:" + std::to_string(port);
   }
   void stop(std::optional<CallbackServer>& server) { rt.block_on(stop_callback_server(*server)); }
 };
@@ -231,26 +232,38 @@ TEST_F(CallbackTest, AnUnusableRedirectUriFailsTheCallback) {
   stop(server);
 }
 
-TEST_F(CallbackTest, APortTakenByAnotherProgramEndsTheWaitAtOnce) {
-  cv::log::Capture logs;
+// Whether another program could bind the port on 127.0.0.1 now.
+bool port_free(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  auto state = std::make_shared<CallbackState>("http://127.0.0.1:1/oauth/callback");
-  auto server = rt.block_on(start_callback_server(ntohs(addr.sin_port), state));
-  ASSERT_TRUE(server.has_value());
-  auto got = rt.block_on(state->wait(10s));
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().display(), "Authentication error: OAuth callback server stopped: Address already in use");
-  EXPECT_TRUE(logs.contains(cv::log::Level::Error, "system:oauth", "OAuth callback server stopped: Address already in use"));
-  rt.block_on(stop_callback_server(*server));
-  EXPECT_FALSE(logs.contains(cv::log::Level::Warn, "system:oauth", "OAuth callback server did not stop cleanly"));
+  addr.sin_port = htons(port);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
   ::close(fd);
+  return ok;
+}
+
+// The port that goes into the redirect URI is never free for another program to take: not between its
+// choice and the server's start, nor while the server runs. It is free again once the server has stopped.
+TEST_F(CallbackTest, ThePortStaysTakenFromItsChoiceUntilTheServerStops) {
+  cv::log::Capture logs;
+  auto listener = find_available_port(rt.executor());
+  ASSERT_TRUE(listener.has_value());
+  const auto port = listener->port;
+  EXPECT_FALSE(port_free(port));
+  const std::string redirect = "http://127.0.0.1:" + std::to_string(port) + "/oauth/callback";
+  auto state = std::make_shared<CallbackState>(redirect, "s");
+  auto server = rt.block_on(start_callback_server(std::move(*listener), state));
+  ASSERT_TRUE(server.has_value());
+  EXPECT_FALSE(port_free(port));
+  EXPECT_EQ(rt.block_on(request("GET", redirect + "?code=c&state=s")).status, 200);
+  EXPECT_EQ(rt.block_on(state->wait(5s)).value(), redirect + "?code=c&state=s");
+  rt.block_on(stop_callback_server(*server));
+  EXPECT_TRUE(port_free(port));
+  EXPECT_FALSE(logs.contains(cv::log::Level::Warn, "system:oauth", "OAuth callback server did not stop cleanly"));
 }
 
 // ---------- locks and the credential store ----------
@@ -346,6 +359,24 @@ class FlowTest : public StoreTest {
     for (std::string line; std::getline(in, line);) ++n;
     return n;
   }
+  std::optional<Credentials> stored() { return rt.block_on(db->get_oauth_credentials(credential_key(url()))).value(); }
+  // Makes the stored access token look expired, so the next authorization refreshes it; what was stored.
+  Credentials expire_stored() {
+    auto before = stored().value();
+    auto expired = before;
+    expired.token_received_at = 0;
+    EXPECT_TRUE(rt.block_on(db->save_oauth_credentials(url(), expired)).has_value());
+    return before;
+  }
+  // With no browser opener on PATH.
+  cv::Result<std::shared_ptr<AuthorizationManager>> authorize_without_opener() {
+    const char* path = std::getenv("PATH");
+    std::string saved = path ? path : "";
+    ::setenv("PATH", dir.path().c_str(), 1);
+    auto r = rt.block_on(authorize(url(), std::nullopt, db));
+    ::setenv("PATH", saved.c_str(), 1);
+    return r;
+  }
 
   pid_t as_pid_ = 0;
   std::string base_;
@@ -354,9 +385,7 @@ class FlowTest : public StoreTest {
 TEST_F(FlowTest, TwoAuthorizationsOfAnExpiredTokenRefreshItOnce) {
   ASSERT_TRUE(rt.block_on(authorize(url(), std::nullopt, db)).has_value());
   ASSERT_EQ(browsers_opened(), 1u);
-  auto stored = rt.block_on(db->get_oauth_credentials(credential_key(url()))).value().value();
-  stored.token_received_at = 0;
-  ASSERT_TRUE(rt.block_on(db->save_oauth_credentials(url(), stored)).has_value());
+  const auto before = expire_stored();
 
   auto both = [this]() -> async::Task<std::pair<bool, bool>> {
     auto ex = co_await async::current_executor();
@@ -372,8 +401,7 @@ TEST_F(FlowTest, TwoAuthorizationsOfAnExpiredTokenRefreshItOnce) {
   EXPECT_EQ(result.get_future().get(), std::pair(true, true));
   EXPECT_EQ(stats()["refresh"], 1);
   EXPECT_EQ(browsers_opened(), 1u);
-  auto refreshed = rt.block_on(db->get_oauth_credentials(credential_key(url()))).value().value();
-  EXPECT_NE(refreshed.token_response->access_token, stored.token_response->access_token);
+  EXPECT_NE(stored()->token_response->access_token, before.token_response->access_token);
   // The opener started for the sign-in has been reaped, not left as a zombie.
   EXPECT_TRUE(cv::test::wait_until([] { return zombie_children() == 0; }, 5s));
 }
@@ -441,16 +469,69 @@ TEST_F(FlowTest, AnAbandonedSignInFreesItsPortAtOnce) {
 }
 
 TEST_F(FlowTest, WithoutAnOpenerTheSignInFailsAndLeavesNothingListening) {
-  const char* path = std::getenv("PATH");
-  std::string saved = path ? path : "";
-  ::setenv("PATH", dir.path().c_str(), 1);
-  auto r = rt.block_on(authorize(url(), std::nullopt, db));
-  ::setenv("PATH", saved.c_str(), 1);
+  auto r = authorize_without_opener();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().display(),
             "Authentication error: Could not open the system browser for OAuth authorization: No such file or directory");
   const std::string redirect = stats()["lastRedirectUri"];
   EXPECT_FALSE(port_listens(static_cast<std::uint16_t>(std::stoi(redirect.substr(redirect.rfind(':') + 1)))));
+}
+
+// The port in the redirect URI is the callback server's already while the client registers with it.
+TEST_F(FlowTest, TheRedirectPortIsHeldWhileTheClientRegisters) {
+  ASSERT_TRUE(rt.block_on(authorize(url(), std::nullopt, db)).has_value());
+  EXPECT_EQ(stats()["redirectPortTaken"], true);
+}
+
+// Some authorization servers register every client as confidential, whatever it asked for. Its secret is
+// kept with the credentials, so a later refresh (here by a new manager, as after a restart) carries it
+// the way the registration said, although the server's metadata offers both ways.
+TEST_F(FlowTest, AConfidentialClientRefreshesWithItsStoredSecret) {
+  for (const std::string method : {"client_secret_basic", "client_secret_post"}) {
+    SCOPED_TRACE(method);
+    ASSERT_TRUE(rt.block_on(db->delete_oauth_credentials(credential_key(url()))).has_value());
+    mode(R"({"confidential":")" + method + R"("})");
+    ASSERT_TRUE(rt.block_on(authorize(url(), std::nullopt, db)).has_value());
+    EXPECT_EQ(stats()["lastClientAuth"], method);
+    const auto signed_in = expire_stored();
+    ASSERT_TRUE(signed_in.client_secret.has_value());
+    EXPECT_EQ(signed_in.token_endpoint_auth_method, method);
+
+    const int refreshes = stats()["refresh"];
+    const auto opened = browsers_opened();
+    auto again = rt.block_on(authorize(url(), std::nullopt, db));
+    ASSERT_TRUE(again.has_value()) << again.error().display();
+    EXPECT_EQ(stats()["refresh"], refreshes + 1);
+    EXPECT_EQ(stats()["lastClientAuth"], method);
+    EXPECT_EQ(browsers_opened(), opened);
+    EXPECT_EQ(stored()->client_secret, signed_in.client_secret);
+  }
+}
+
+// A refresh turned down because the server no longer takes the refresh token or the client registration
+// drops the stored credentials: the sign-in that follows registers anew, and should it not finish, the
+// next authorization signs in again instead of trying the stale credentials.
+TEST_F(FlowTest, ARejectedRefreshDropsTheCredentialsAndSignsInAgain) {
+  for (const std::string code : {"invalid_client", "unauthorized_client", "invalid_grant"}) {
+    SCOPED_TRACE(code);
+    ASSERT_TRUE(rt.block_on(db->delete_oauth_credentials(credential_key(url()))).has_value());
+    mode(R"({"confidential":"client_secret_basic","refresh":"ok"})");
+    ASSERT_TRUE(rt.block_on(authorize(url(), std::nullopt, db)).has_value());
+    expire_stored();
+    mode(R"({"refresh":")" + code + R"("})");
+    auto refused = authorize_without_opener();
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().display(),
+              "Authentication error: Could not open the system browser for OAuth authorization: No such file or directory");
+    EXPECT_EQ(stored(), std::nullopt);
+
+    const int registered = stats()["register"], refreshes = stats()["refresh"];
+    auto again = rt.block_on(authorize(url(), std::nullopt, db));
+    ASSERT_TRUE(again.has_value()) << again.error().display();
+    EXPECT_EQ(stats()["register"], registered + 1);
+    EXPECT_EQ(stats()["refresh"], refreshes);
+    EXPECT_TRUE(stored().has_value());
+  }
 }
 
 }  // namespace

@@ -218,7 +218,6 @@ struct AuthorizationManager::State {
   std::mutex lock;  // the fields below
   std::optional<Metadata> metadata;
   std::optional<Credentials> credentials;
-  std::optional<std::string> client_secret;  // only ever in memory
 
   struct Answer {
     int status;
@@ -252,17 +251,18 @@ struct AuthorizationManager::State {
     co_return co_await exchange(std::move(req));
   }
 
-  // Client authentication of a token request: in the body, or as Basic when the client has a secret and
-  // the server takes that.
+  // Client authentication of a token request: the client id in the body when it has no secret; else as
+  // its registration said, or, when that names neither way, as Basic when the server takes that.
   std::optional<std::string> authenticate(Form& form, const std::string& client_id, const std::optional<std::string>& secret,
-                                          const AuthServerMetadata& as) {
+                                          const std::optional<std::string>& method, const AuthServerMetadata& as) {
     if (!secret) {
       form.emplace_back("client_id", client_id);
       return std::nullopt;
     }
     const auto& methods = as.token_endpoint_auth_methods;
-    if (methods.empty() || contains(methods, "client_secret_basic"))
-      return util::base64_encode(form_encode(client_id) + ":" + form_encode(*secret));
+    const bool basic = method == "client_secret_basic" ||
+                       (method != "client_secret_post" && (methods.empty() || contains(methods, "client_secret_basic")));
+    if (basic) return util::base64_encode(form_encode(client_id) + ":" + form_encode(*secret));
     form.emplace_back("client_id", client_id);
     form.emplace_back("client_secret", *secret);
     return std::nullopt;
@@ -482,20 +482,24 @@ Task<Result<std::string>> AuthorizationManager::State::refresh(Credentials curre
   auto meta = co_await ensure_metadata();
   if (!meta) co_return std::unexpected(std::move(meta.error()));
   Form form{{"grant_type", "refresh_token"}, {"refresh_token", *current.token_response->refresh_token}};
-  std::optional<std::string> secret;
-  {
-    std::lock_guard lk(lock);
-    secret = client_secret;
-  }
-  auto basic = authenticate(form, current.client_id, secret, meta->server);
+  auto basic = authenticate(form, current.client_id, current.client_secret, current.token_endpoint_auth_method, meta->server);
   form.emplace_back("resource", meta->resource);
   std::string endpoint = meta->server.token_endpoint;
   auto answer = co_await post_form(std::move(endpoint), std::move(form), std::move(basic));
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (answer->status != 200) {
     auto e = oauth_error_of(answer->body);
-    if (e && e->code == "invalid_grant")
+    // The refresh token or the registration itself is no longer good: nothing stored can be used again, and
+    // the next sign-in registers anew.
+    if (e && (e->code == "invalid_grant" || e->code == "invalid_client" || e->code == "unauthorized_client")) {
+      auto cleared = co_await store->clear();
+      if (!cleared) co_return std::unexpected(std::move(cleared.error()));
+      {
+        std::lock_guard lk(lock);
+        credentials.reset();
+      }
       co_return std::unexpected(err(Error::Kind::RefreshTokenRejected, e->description.empty() ? e->code : e->description));
+    }
     co_return std::unexpected(err(Error::Kind::TokenRefreshFailed, failure_of(answer->status, answer->body)));
   }
   auto token = read_token(answer->body);
@@ -542,6 +546,7 @@ struct AuthorizationSession::Pending {
   std::string redirect_uri;
   std::string client_id;
   std::optional<std::string> client_secret;
+  std::optional<std::string> auth_method;  // the registration's, kept only with a secret
   std::vector<std::string> scopes;
   std::string verifier;
   std::string state;
@@ -596,6 +601,7 @@ Task<Result<>> AuthorizationSession::start(AuthorizationRequest request) {
     co_return std::unexpected(err(Error::Kind::RegistrationFailed, "the answer carries no client_id"));
   p->client_id = *client_id;
   p->client_secret = string_of(*client, "client_secret");
+  if (p->client_secret) p->auth_method = string_of(*client, "token_endpoint_auth_method");
 
   p->verifier = util::base64url_encode(util::random_bytes(32));
   p->state = util::base64url_encode(util::random_bytes(32));
@@ -653,7 +659,7 @@ Task<Result<>> AuthorizationSession::handle_callback(std::string callback_url) {
             {"code", params["code"]},
             {"code_verifier", p.verifier},
             {"redirect_uri", p.redirect_uri}};
-  auto basic = s.authenticate(form, p.client_id, p.client_secret, p.metadata.server);
+  auto basic = s.authenticate(form, p.client_id, p.client_secret, p.auth_method, p.metadata.server);
   form.emplace_back("resource", p.metadata.resource);
   std::string endpoint = p.metadata.server.token_endpoint;
   auto answer = co_await s.post_form(std::move(endpoint), std::move(form), std::move(basic));
@@ -669,13 +675,14 @@ Task<Result<>> AuthorizationSession::handle_callback(std::string callback_url) {
   creds.token_response = std::move(*token);
   creds.token_received_at = now_seconds();
   creds.issuer = issuer;
+  creds.client_secret = p.client_secret;
+  creds.token_endpoint_auth_method = p.auth_method;
   auto to_save = creds;
   auto saved = co_await s.store->save(std::move(to_save));
   if (!saved) co_return std::unexpected(std::move(saved.error()));
   {
     std::lock_guard lk(s.lock);
     s.credentials = std::move(creds);
-    s.client_secret = p.client_secret;
   }
   authorized_ = true;
   co_return Result<>{};

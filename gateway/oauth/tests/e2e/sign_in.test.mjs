@@ -5,23 +5,30 @@ import assert from "node:assert/strict";
 import { connectClient, cvdev, removeDir, startGateway } from "../../../api/tests/e2e/lib.mjs";
 import { browserEnv, discover, expireTokens, sql, startAuthServer, startSdkExample, tempDir } from "./peers.mjs";
 
+// A connected MCP client through cv_connector; `fn` gets it and the tool whose name ends in `toolName`.
+async function withClient(gateway, clientId, toolName, fn) {
+  const { client } = await connectClient(gateway, clientId);
+  try {
+    const { tools } = await client.listTools();
+    const tool = tools.find((t) => t.name.endsWith(toolName));
+    assert.ok(tool, tools.map((t) => t.name).join());
+    await fn(client, tool);
+  } finally {
+    await client.close();
+  }
+}
+
 // The server in the catalogue (signing in if needed), a client with it, the gateway, and a connected
-// MCP client through cv_connector; `fn` gets the client and the tool whose name ends in `toolName`.
+// MCP client through cv_connector; `fn` gets the client, the tool whose name ends in `toolName`, and a
+// function that runs its argument the same way on a new connection to the same gateway.
 async function withConnector(dir, url, env, toolName, fn) {
   const serverId = await cvdev(["add-server", "--data-dir", dir, "--name", "remote", "--http", url], env);
   const clientId = await cvdev(["add-client", "--data-dir", dir, "--name", "c", "--config-path", `${dir}/c.json`,
     "--server", serverId]);
   const gateway = await startGateway(dir);
   try {
-    const { client } = await connectClient(gateway, clientId);
-    try {
-      const { tools } = await client.listTools();
-      const tool = tools.find((t) => t.name.endsWith(toolName));
-      assert.ok(tool, tools.map((t) => t.name).join());
-      await fn(client, tool);
-    } finally {
-      await client.close();
-    }
+    await withClient(gateway, clientId, toolName,
+      (client, tool) => fn(client, tool, (again) => withClient(gateway, clientId, toolName, again)));
   } finally {
     await gateway.stop();
   }
@@ -71,7 +78,11 @@ test("an expired token is refreshed; how the refresh is answered decides what fo
   const as = await startAuthServer();
   const cases = [
     { refresh: "ok", ok: true, browsers: 1 },
+    // A server that made the client confidential takes the stored secret, sent as it registered.
+    { confidential: "client_secret_post", refresh: "ok", ok: true, browsers: 1 },
     { refresh: "invalid_grant", ok: true, browsers: 2 },
+    // A server that no longer knows the client: a new sign-in, never a lock-out.
+    { confidential: "client_secret_basic", refresh: "invalid_client", ok: true, browsers: 2 },
     { refresh: "500", ok: false, browsers: 1,
       text: "Authentication error: Could not refresh OAuth credentials: OAuth token refresh failed: server_error" },
     { refresh: "drop", ok: false, browsers: 1,
@@ -80,14 +91,14 @@ test("an expired token is refreshed; how the refresh is answered decides what fo
   try {
     for (const c of cases) {
       await withDir(async (dir) => {
-        await as.mode({ refresh: "ok" });
+        await as.mode({ refresh: "ok", confidential: c.confidential ?? null });
         const browser = browserEnv(dir, "follow");
         assert.ok((await discover(dir, as.url, browser.env)).ok);
         const before = await as.stats();
         await expireTokens(dir);
         await as.mode({ refresh: c.refresh });
         const r = await discover(dir, as.url, browser.env);
-        assert.equal(r.ok, c.ok, `${c.refresh}: ${r.err}`);
+        assert.equal(r.ok, c.ok, `${c.confidential} ${c.refresh}: ${r.err}`);
         if (c.text) assert.ok(r.err.includes(`Failed to connect to server: ${c.text}`), `${c.refresh}: ${r.err}`);
         assert.equal((await as.stats()).refresh - before.refresh, 1, c.refresh);
         assert.equal(browser.opened().length, c.browsers, c.refresh);
@@ -145,22 +156,32 @@ test("URLs that differ by a trailing slash keep separate credentials", async () 
   }
 });
 
-test("no token reaches the log, also one in the server URL's query or user part", async () => {
+test("no token or client secret reaches the log or an event, also one in the server URL's query or user part", async () => {
   const as = await startAuthServer();
   try {
     await withDir(async (dir) => {
+      await as.mode({ confidential: "client_secret_basic" });
       const browser = browserEnv(dir, "follow");
       const url = `${as.url}?access_token=query-secret`.replace("http://", "http://user:userinfo-secret@");
       const env = { ...browser.env, CVDEV_LOG: "trace" };
+      const storedCredentials = async () => JSON.parse(await sql(dir, "SELECT credentials FROM oauth_credentials"));
       const first = await discover(dir, url, env);
       assert.ok(first.ok, first.err);
+      const signedIn = await storedCredentials();
       await expireTokens(dir);
       const second = await discover(dir, url, env);  // a refresh, logged as well
       assert.ok(second.ok, second.err);
-      const stored = JSON.parse(await sql(dir, "SELECT credentials FROM oauth_credentials"));
-      for (const secret of ["query-secret", "userinfo-secret", stored.token_response.access_token,
-        stored.token_response.refresh_token]) {
-        assert.ok(!first.err.includes(secret) && !second.err.includes(secret), `${secret} in the log`);
+      const refreshed = await storedCredentials();
+      await expireTokens(dir);
+      await as.mode({ refresh: "invalid_client" });
+      const third = await discover(dir, url, env);  // a refused refresh, then a new sign-in
+      assert.ok(third.ok, third.err);
+      const again = await storedCredentials();
+      const events = await sql(dir, "SELECT * FROM system_events");
+      assert.ok(signedIn.client_secret && again.client_secret && signedIn.client_secret !== again.client_secret);
+      for (const secret of ["query-secret", "userinfo-secret", signedIn.client_secret, again.client_secret,
+        ...[signedIn, refreshed, again].flatMap((c) => [c.token_response.access_token, c.token_response.refresh_token])]) {
+        for (const text of [first.err, second.err, third.err, events]) assert.ok(!text.includes(secret), `${secret} in a log or an event`);
       }
     });
   } finally {
@@ -168,20 +189,32 @@ test("no token reaches the log, also one in the server URL's query or user part"
   }
 });
 
-test("a connector's upstream whose token the server stops taking renews it once and goes on", async () => {
+test("a connector's upstream whose token stops working renews it once and goes on", async () => {
   const as = await startAuthServer();
+  const cases = [
+    { name: "the server stops taking the token: the live connection renews it",
+      confidential: null, spoil: () => as.revoke(), anew: false },
+    { name: "a confidential client's token has expired: a new connection refreshes it with the stored secret",
+      confidential: "client_secret_basic", spoil: (dir) => expireTokens(dir), anew: true },
+  ];
   try {
-    await withDir(async (dir) => {
-      const browser = browserEnv(dir, "follow");
-      await withConnector(dir, as.url, browser.env, "whoami", async (client, whoami) => {
-        await as.revoke();
-        const before = await as.stats();
-        const answer = await client.callTool({ name: whoami.name, arguments: {} });
-        assert.equal(answer.content[0].text, "signed in");
-        assert.equal((await as.stats()).refresh - before.refresh, 1);
+    for (const c of cases) {
+      await withDir(async (dir) => {
+        await as.mode({ confidential: c.confidential });
+        const browser = browserEnv(dir, "follow");
+        await withConnector(dir, as.url, browser.env, "whoami", async (client, whoami, reconnect) => {
+          const call = async (someClient, tool) =>
+            assert.equal((await someClient.callTool({ name: tool.name, arguments: {} })).content[0].text, "signed in", c.name);
+          if (c.anew) await call(client, whoami);
+          await c.spoil(dir);
+          const before = await as.stats();
+          if (c.anew) await reconnect(call);
+          else await call(client, whoami);
+          assert.equal((await as.stats()).refresh - before.refresh, 1, c.name);
+        });
+        assert.equal(browser.opened().length, 1, c.name);
       });
-      assert.equal(browser.opened().length, 1);
-    });
+    }
   } finally {
     as.stop();
   }

@@ -96,7 +96,7 @@ class AuthorizationManager final : public mcp::AuthProvider, public std::enable_
   async::Task<Result<bool>> initialize_from_store();
   // The current access token, refreshed first when it has expired or is about to. AuthorizationRequired
   // when there is no usable token without a sign-in; RefreshTokenRejected when the server turns the
-  // refresh token down.
+  // refresh token or the client down, and then the stored credentials are gone.
   async::Task<Result<std::string>> get_access_token();
 
   async::Task<std::expected<std::string, std::string>> access_token() override;

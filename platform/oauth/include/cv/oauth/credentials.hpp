@@ -29,6 +29,10 @@ struct Credentials {
   std::vector<std::string> granted_scopes;
   std::optional<std::uint64_t> token_received_at;  // seconds since the Unix epoch
   std::optional<std::string> issuer;
+  // Set only when the registration made a confidential client: its secret, and how the token endpoint
+  // takes it ("client_secret_basic" or "client_secret_post"; unset: as the server's metadata offers).
+  std::optional<std::string> client_secret;
+  std::optional<std::string> token_endpoint_auth_method;
 
   bool operator==(const Credentials&) const = default;
 };

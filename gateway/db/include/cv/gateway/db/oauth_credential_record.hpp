@@ -20,7 +20,8 @@ namespace cv::db {
 using OAuthTokenResponse = cv::oauth::TokenResponse;
 using OAuthCredentialRecord = cv::oauth::Credentials;
 
-// Compact JSON: client_id, token_response, granted_scopes, token_received_at, issuer.
+// Compact JSON: client_id, token_response, granted_scopes, token_received_at, issuer, then client_secret
+// and token_endpoint_auth_method when the record has them.
 // Fails only on text that is not valid UTF-8.
 std::expected<std::string, std::string> write_oauth_credentials(const OAuthCredentialRecord& record);
 // The reader's error text never quotes stored values, which may be secrets.

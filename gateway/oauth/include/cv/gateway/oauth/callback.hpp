@@ -13,6 +13,10 @@
 #include <optional>
 #include <string>
 
+namespace cv::http {
+class LoopbackServer;
+}
+
 namespace cv::oauth {
 
 inline constexpr std::chrono::milliseconds kCallbackWait = std::chrono::seconds(120);
@@ -47,6 +51,14 @@ class CallbackState {
   cv::async::Receiver<bool> wake_rx_;
 };
 
+// The listening socket of one sign-in's callback, on 127.0.0.1. It is bound before its port goes into the
+// redirect URI and stays bound until the server that serves on it stops, so no other program can take
+// the port in between.
+struct CallbackListener {
+  std::shared_ptr<cv::http::LoopbackServer> socket;
+  std::uint16_t port = 0;
+};
+
 // The handles of a running callback server.
 struct CallbackServer {
   struct Control;
@@ -56,9 +68,10 @@ struct CallbackServer {
   void request_stop() const;
 };
 
-// Prepares the server and starts its task, which binds 127.0.0.1:`port`. A bind or accept failure is
-// logged and completes `state` with "OAuth callback server stopped: {}".
-cv::async::Task<cv::Result<CallbackServer>> start_callback_server(std::uint16_t port, std::shared_ptr<CallbackState> state);
+// Prepares the server and starts its task, which serves on the listener. An accept failure is logged and
+// completes `state` with "OAuth callback server stopped: {}".
+cv::async::Task<cv::Result<CallbackServer>> start_callback_server(CallbackListener listener,
+                                                                 std::shared_ptr<CallbackState> state);
 
 // Stops the server and waits up to 5 seconds for its task to end.
 cv::async::Task<void> stop_callback_server(CallbackServer server);

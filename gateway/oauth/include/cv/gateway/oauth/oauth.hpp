@@ -3,6 +3,7 @@
 // authorization manager that supplies (and renews) the access token of an authorising Streamable HTTP
 // client, from stored credentials or after a browser sign-in through a loopback callback.
 #include <cv/async/task.hpp>
+#include <cv/gateway/oauth/callback.hpp>
 #include <cv/oauth/client.hpp>
 #include <cv/types/gateway_error.hpp>
 
@@ -38,7 +39,7 @@ cv::GatewayError auth_error(std::string_view context, const Error& error);
 // loopback http URLs are opened.
 cv::Result<void> open_browser(const std::string& url);
 
-// A port that the system had free on 127.0.0.1 a moment ago.
-cv::Result<std::uint16_t> find_available_port();
+// A listener on 127.0.0.1, on a port that the system chose; the port stays taken while it lives.
+cv::Result<CallbackListener> find_available_port(cv::async::Executor ex);
 
 }  // namespace cv::oauth
