@@ -392,11 +392,15 @@ TEST_F(Catalogue, DiscoveryValidatesTheFormBeforeConnecting) {
     EXPECT_EQ(std::string(reply["error"]["message"]).find("URL"), std::string::npos) << url << ": " << reply;
   }
   // Any scheme passes the check; the transport then refuses what it cannot reach, in its own words.
-  for (const std::string url : {"ftp://example.com/mcp", "ws://127.0.0.1:1/mcp", "file:///mcp", "mailto:a@b"}) {
+  // Its words name no user part, query or fragment of what was typed.
+  for (const std::string url : {"ftp://example.com/mcp", "ws://127.0.0.1:1/mcp", "file:///mcp", "mailto:a@b",
+                                "ftp://alice:s3cret@example.com/mcp?k=s3cret#s3cret"}) {
     const auto reply = discover_at(url);
     EXPECT_EQ(reply["error"]["code"], "CONNECTION_ERROR") << url;
-    EXPECT_NE(std::string(reply["error"]["message"]).find("(http:// or https:// expected)"), std::string::npos)
-        << url << ": " << reply;
+    const std::string message = reply["error"]["message"];
+    EXPECT_NE(message.find("(http:// or https:// expected)"), std::string::npos) << url << ": " << reply;
+    EXPECT_EQ(message.find("s3cret"), std::string::npos) << message;
+    EXPECT_EQ(message.find("alice"), std::string::npos) << message;
   }
   EXPECT_TRUE(events().empty());
 }

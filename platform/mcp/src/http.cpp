@@ -194,7 +194,7 @@ class StreamableHttp final : public Transport, public std::enable_shared_from_th
   std::expected<void, Error> check_url() const {
     // The same parse as the catalogue's check and the HTTP client's, so what one accepts the other reaches.
     if (!cv::url::parse_http(url_))
-      return std::unexpected(Error::transport("unsupported URL (http:// or https:// expected): " + url_));
+      return std::unexpected(Error::transport("unsupported URL (http:// or https:// expected): " + cv::url::redact(url_)));
     return {};
   }
 

@@ -107,7 +107,7 @@ std::string resource_of(const std::string& url) {
 
 Error refused_endpoint(std::string_view what, std::string_view url) {
   return err(Error::Kind::Metadata,
-             std::string(what) + " is not an https URL or a loopback http URL: " + redact_url(url));
+             std::string(what) + " is not an https URL or a loopback http URL: " + cv::url::redact(url));
 }
 
 struct OAuthErrorBody {
@@ -226,7 +226,7 @@ struct AuthorizationManager::State {
 
   // One bounded exchange with an OAuth endpoint.
   Task<Result<Answer>> exchange(http::Request request) {
-    const std::string where = redact_url(request.url);
+    const std::string where = cv::url::redact(request.url);
     auto sending = http->fetch(std::move(request), 1 << 20);
     auto done = co_await async::with_timeout(std::move(sending), options.request_timeout);
     if (!done)
@@ -295,7 +295,7 @@ struct AuthorizationManager::State {
 
 Task<Result<Metadata>> AuthorizationManager::State::discover(std::optional<std::string> challenge_text) {
   auto base = parts_of(base_url);
-  if (!base) co_return std::unexpected(err(Error::Kind::Url, "not an absolute URL: " + redact_url(base_url)));
+  if (!base) co_return std::unexpected(err(Error::Kind::Url, "not an absolute URL: " + cv::url::redact(base_url)));
   std::optional<Challenge> challenge;
   if (challenge_text) challenge = bearer_challenge(*challenge_text);
 
@@ -324,12 +324,12 @@ Task<Result<Metadata>> AuthorizationManager::State::discover(std::optional<std::
     if (got->status == 200) {
       auto parsed = json::parse(got->body);
       if (!parsed || !parsed->is_object())
-        co_return std::unexpected(err(Error::Kind::Metadata, "the protected resource metadata at " + redact_url(url) + " is not a JSON object"));
+        co_return std::unexpected(err(Error::Kind::Metadata, "the protected resource metadata at " + cv::url::redact(url) + " is not a JSON object"));
       resource_doc = std::move(*parsed);
       break;
     }
     if (named || got->status >= 500)
-      co_return std::unexpected(err(Error::Kind::Metadata, "the protected resource metadata at " + redact_url(url) +
+      co_return std::unexpected(err(Error::Kind::Metadata, "the protected resource metadata at " + cv::url::redact(url) +
                                                                " answered HTTP " + std::to_string(got->status)));
   }
 
@@ -339,8 +339,8 @@ Task<Result<Metadata>> AuthorizationManager::State::discover(std::optional<std::
   if (resource_doc) {
     if (auto r = string_of(*resource_doc, "resource")) {
       if (!same_resource(*r, base_url))
-        co_return std::unexpected(err(Error::Kind::Metadata, "the protected resource " + redact_url(*r) +
-                                                                 " does not match the server URL " + redact_url(base_url)));
+        co_return std::unexpected(err(Error::Kind::Metadata, "the protected resource " + cv::url::redact(*r) +
+                                                                 " does not match the server URL " + cv::url::redact(base_url)));
       meta.resource = *r;
     }
     auto servers = strings_of(*resource_doc, "authorization_servers");
@@ -371,12 +371,12 @@ Task<Result<Metadata>> AuthorizationManager::State::discover(std::optional<std::
     if (got->status == 200) {
       auto parsed = json::parse(got->body);
       if (!parsed || !parsed->is_object())
-        co_return std::unexpected(err(Error::Kind::Metadata, "the authorization server metadata at " + redact_url(url) + " is not a JSON object"));
+        co_return std::unexpected(err(Error::Kind::Metadata, "the authorization server metadata at " + cv::url::redact(url) + " is not a JSON object"));
       doc = std::move(*parsed);
       break;
     }
     if (got->status >= 500)
-      co_return std::unexpected(err(Error::Kind::Metadata, "the authorization server metadata at " + redact_url(url) +
+      co_return std::unexpected(err(Error::Kind::Metadata, "the authorization server metadata at " + cv::url::redact(url) +
                                                                " answered HTTP " + std::to_string(got->status)));
   }
 
@@ -392,7 +392,7 @@ Task<Result<Metadata>> AuthorizationManager::State::discover(std::optional<std::
   s.issuer = string_of(*doc, "issuer").value_or("");
   if (trim_slash(s.issuer) != trim_slash(issuer))
     co_return std::unexpected(err(Error::Kind::Metadata, "the authorization server metadata names the issuer " +
-                                                             redact_url(s.issuer) + " instead of " + redact_url(issuer)));
+                                                             cv::url::redact(s.issuer) + " instead of " + cv::url::redact(issuer)));
   auto endpoint = [&](const char* key, bool required) -> Result<std::optional<std::string>> {
     auto v = string_of(*doc, key);
     if (!v) {
@@ -426,9 +426,9 @@ AuthorizationManager::~AuthorizationManager() = default;
 
 Task<Result<std::shared_ptr<AuthorizationManager>>> AuthorizationManager::create(std::string base_url, ClientOptions options) {
   auto u = cv::url::parse(base_url);
-  if (!u) co_return std::unexpected(err(Error::Kind::Url, "not an absolute URL: " + redact_url(base_url)));
+  if (!u) co_return std::unexpected(err(Error::Kind::Url, "not an absolute URL: " + cv::url::redact(base_url)));
   if (u->scheme != "http" && u->scheme != "https")
-    co_return std::unexpected(err(Error::Kind::Url, "not an http or https URL: " + redact_url(base_url)));
+    co_return std::unexpected(err(Error::Kind::Url, "not an http or https URL: " + cv::url::redact(base_url)));
   auto state = std::make_unique<State>();
   state->base_url = std::move(base_url);
   state->options = options;

@@ -76,34 +76,6 @@ TEST(AllowedEndpoint, OnlyHttpsOrLoopbackHttp) {
   for (const auto& [url, allowed] : cases) EXPECT_EQ(is_allowed_endpoint(url), allowed) << url;
 }
 
-TEST(RedactUrl, DropsQueryFragmentAndUserPart) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"http://127.0.0.1:9/mcp?access_token=s3cret", "http://127.0.0.1:9/mcp"},
-      {"https://user:s3cret@host/mcp#frag", "https://host/mcp"},
-      {"https://host/mcp/", "https://host/mcp/"},
-      {"https://alice:s3cret@host/a b", "https://host/a%20b"},
-      {"https://alice:s3cret@host", "https://host/"},
-      {"https://alice@host:8443/p?code=s3cret#s3cret", "https://host:8443/p"},
-      {"https://a@b:s3cret@host/", "https://host/"},
-      {"  HTTPS:\\\\alice:s3cret@Host\\mcp?x=s3cret", "https://host/mcp"},
-      {"foo://alice:s3cret@host/p", "foo://host/p"},
-      // A path that is not a hierarchy holds all of it, user part included.
-      {"alice:s3cret@host/mcp", "alice:"},
-      {"mailto:alice@s3cret.example?subject=s3cret", "mailto:"},
-      // Text that is no URL: the scheme and the host at most.
-      {"https://alice:s3cret@host:99999/a?s3cret", "https://host"},
-      {"https://x@y:s3cret@Host:bad/a#s3cret", "https://host"},
-      {"https://alice:s3cret@[::1]:x/", "https://[::1]"},
-      {"https://alice:s3cret@ho st/a b", ""},
-      {"https://alice:s3cret@/a", ""},
-      {"https://alice:s3cret@xn--/", ""},
-      {"https://alice:s3cret@[::1/", ""},
-      {"not a url ?token=s3cret", ""},
-      {"", ""},
-  };
-  for (const auto& [in, out] : cases) EXPECT_EQ(redact_url(in), out) << in;
-}
-
 TEST(FormEncoding, EncodesEverythingButTheUnreservedFormSet) {
   EXPECT_EQ(form_encode("a b+c/d?e=f&g~h*i-j.k_l"), "a+b%2Bc%2Fd%3Fe%3Df%26g%7Eh*i-j.k_l");
   EXPECT_EQ(form_encode("\xc3\xa9"), "%C3%A9");

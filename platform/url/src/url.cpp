@@ -718,4 +718,28 @@ std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view tex
   return out;
 }
 
+std::string redact(std::string_view url) {
+  if (auto u = parse(url)) {
+    // An opaque path ("user:secret@host" reads as one) is where a user part would be.
+    if (u->opaque_path) return u->scheme + ":";
+    u->username.clear();
+    u->password.clear();
+    u->query.reset();
+    u->fragment.reset();
+    return u->href();
+  }
+  // Text that is no URL: at most the scheme and a host that reads as one, taken from between the last
+  // '@' and the port or path, so that no part of a user part shows.
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos) return {};
+  std::string_view rest = url.substr(colon + 1);
+  while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+  std::string_view host = rest.substr(0, rest.find_first_of("/\\?#"));
+  if (const auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  host = host.substr(0, host.starts_with('[') ? host.find(']') + 1 : host.find(':'));
+  auto u = parse(std::string(url.substr(0, colon)) + "://" + std::string(host));
+  if (!u || u->host.empty()) return {};
+  return u->scheme + "://" + u->host;
+}
+
 }  // namespace cv::url

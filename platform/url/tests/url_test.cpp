@@ -8,6 +8,34 @@
 namespace cv::url {
 namespace {
 
+TEST(RedactUrl, DropsQueryFragmentAndUserPart) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://127.0.0.1:9/mcp?access_token=s3cret", "http://127.0.0.1:9/mcp"},
+      {"https://user:s3cret@host/mcp#frag", "https://host/mcp"},
+      {"https://host/mcp/", "https://host/mcp/"},
+      {"https://alice:s3cret@host/a b", "https://host/a%20b"},
+      {"https://alice:s3cret@host", "https://host/"},
+      {"https://alice@host:8443/p?code=s3cret#s3cret", "https://host:8443/p"},
+      {"https://a@b:s3cret@host/", "https://host/"},
+      {"  HTTPS:\\\\alice:s3cret@Host\\mcp?x=s3cret", "https://host/mcp"},
+      {"foo://alice:s3cret@host/p", "foo://host/p"},
+      // A path that is not a hierarchy holds all of it, user part included.
+      {"alice:s3cret@host/mcp", "alice:"},
+      {"mailto:alice@s3cret.example?subject=s3cret", "mailto:"},
+      // Text that is no URL: the scheme and the host at most.
+      {"https://alice:s3cret@host:99999/a?s3cret", "https://host"},
+      {"https://x@y:s3cret@Host:bad/a#s3cret", "https://host"},
+      {"https://alice:s3cret@[::1]:x/", "https://[::1]"},
+      {"https://alice:s3cret@ho st/a b", ""},
+      {"https://alice:s3cret@/a", ""},
+      {"https://alice:s3cret@xn--/", ""},
+      {"https://alice:s3cret@[::1/", ""},
+      {"not a url ?token=s3cret", ""},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(redact(in), out) << in;
+}
+
 TEST(Loopback, OnlyThePlainSpellingsCount) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"http://127.0.0.1/", true},

@@ -12,10 +12,6 @@ namespace cv::oauth {
 // other text (file:, javascript:, custom schemes, text that starts like an option) is refused.
 bool is_allowed_endpoint(std::string_view url);
 
-// The URL without its query, fragment and user part, for log records and error texts; of text that is
-// no URL, at most its scheme and host.
-std::string redact_url(std::string_view url);
-
 using Form = std::vector<std::pair<std::string, std::string>>;
 
 // application/x-www-form-urlencoded: blank as '+', everything but ALPHA / DIGIT / "*-._" percent-encoded.
