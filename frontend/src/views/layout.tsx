@@ -12,7 +12,7 @@ import {
   Settings,
   type LucideIcon,
 } from 'lucide-react';
-import { memo, Suspense, useEffect, useState, type ReactNode } from 'react';
+import { memo, Suspense, useEffect, useLayoutEffect, useState, type ReactNode } from 'react';
 import { clientsQuery, serversQuery, serverTemplatesQuery, useScanClientsMutation } from '../lib/queries';
 import { useUiStore, type Selection } from '../lib/store';
 import { mergeClassNames } from '../lib/utils';
@@ -27,8 +27,18 @@ import { ClientDetailView, ClientEditForm, EventDetailView, preloadViews, Server
 const addStdioServer: () => Selection = () => ({ kind: 'server', mode: 'create', transport: 'stdio' });
 
 export function MainLayout() {
+  const [loaded, setLoaded] = useState(() => useUiStore.persist.hasHydrated());
+  // Before the first paint: local storage answers at once, so the stored layout is what shows first.
+  useLayoutEffect(() => {
+    const stop = useUiStore.persist.onFinishHydration(() => setLoaded(true));
+    void useUiStore.persist.rehydrate();
+    return stop;
+  }, []);
   const detailsOpen = useUiStore((s) => s.selection.kind !== 'none');
   useEffect(preloadViews, []);
+  if (!loaded) {
+    return <div className="flex h-screen items-center justify-center font-mono text-sm text-muted-foreground">Starting corvallen…</div>;
+  }
   return (
     <div className="flex h-screen min-w-[760px] overflow-hidden">
       <Sidebar />
