@@ -356,7 +356,12 @@ function QuickStartCard() {
         ) : query.data.length === 0 ? (
           <EmptyState text="No server templates are available." />
         ) : (
-          <div className={mergeClassNames('grid gap-3', !detailsOpen && 'sm:grid-cols-2 xl:grid-cols-3')} data-testid="template-grid">
+          // Rows sized to their content: with automatic rows WebKit keeps a card's old height when the window is
+          // resized with the pane open, and the card's text, wrapped anew, runs out of it.
+          <div
+            className={mergeClassNames('grid auto-rows-min gap-3', !detailsOpen && 'sm:grid-cols-2 xl:grid-cols-3')}
+            data-testid="template-grid"
+          >
             {query.data.map((template) => {
               const usable = template.transport === 'stdio' || template.transport === 'http';
               return (
