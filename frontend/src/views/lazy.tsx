@@ -9,14 +9,14 @@ import { lazy, type ComponentType } from 'react';
 // render in the same pass as the click.
 function onDemand<M>(load: () => Promise<M>) {
   let loaded: M | undefined;
-  const fetch = () => load().then((module) => (loaded = module));
+  const request = () => load().then((module) => (loaded = module));
   const view = <P extends object>(pick: (module: M) => ComponentType<P>) =>
     lazy(() => {
-      if (loaded === undefined) return fetch().then((module) => ({ default: pick(module) }));
+      if (loaded === undefined) return request().then((module) => ({ default: pick(module) }));
       const ready = { default: pick(loaded) };
       return { then: (resolve: (value: typeof ready) => void) => resolve(ready) } as unknown as Promise<typeof ready>;
     });
-  return { fetch, view };
+  return { request, view };
 }
 
 const servers = onDemand(() => import('./servers'));
@@ -37,7 +37,7 @@ export const UpdateDialog = settings.view((m) => m.UpdateDialog);
 export function preloadViews() {
   let timer: ReturnType<typeof setTimeout> | undefined;
   const frame = requestAnimationFrame(() => {
-    timer = setTimeout(() => void Promise.all([servers, clients, settings, eventDetail].map((m) => m.fetch())).catch(() => {}));
+    timer = setTimeout(() => void Promise.all([servers, clients, settings, eventDetail].map((m) => m.request())).catch(() => {}));
   });
   return () => {
     cancelAnimationFrame(frame);
