@@ -6,7 +6,6 @@ import { createRoot } from 'react-dom/client';
 import { Toaster as Sonner } from 'sonner';
 import './index.css';
 import { createQueryClient, serversQuery } from './lib/queries';
-import { useUiStore } from './lib/store';
 import { MainLayout } from './views/layout';
 
 function Toaster() {
@@ -31,9 +30,6 @@ const queryClient = createQueryClient();
 // The catalogue is asked for before the first render rather than from it: a large one is then read and
 // sent while the page renders.
 void queryClient.prefetchQuery(serversQuery);
-// The preferences are read from local storage, which answers at once: the first render already shows
-// the stored layout.
-void useUiStore.persist.rehydrate();
 
 createRoot(document.getElementById('root')!).render(
   <StrictMode>

@@ -88,16 +88,46 @@ async function resize(width, height) {
     app.execute((w, h) => window.innerWidth === w && window.innerHeight === h, width, height));
 }
 
+describe('the first server opened after start', () => {
+  test('its view\'s file is fetched before it is opened, and the view shows in the frame after the click', async () => {
+    await app.element(`${SIDEBAR} button`, { text: 'Notes' });
+    const href = await until('the server views asked for', () =>
+      app.execute(() => document.querySelector('link[rel="modulepreload"][href*="/assets/servers-"]')?.href));
+    // Read and run by now, however busy the machine.
+    const read = await app.settle((url) => import(url).then(() => new Promise((r) => setTimeout(r))), href);
+    assert.equal(read.ok, true, read.message);
+    const shown = await app.settle((sidebar, pane) => new Promise((resolve) => {
+      [...document.querySelectorAll(`${sidebar} button`)].find((b) => b.textContent.trim() === 'Notes').click();
+      requestAnimationFrame(() => resolve(document.querySelector(`${pane} h2`)?.textContent ?? 'an empty pane'));
+    }), SIDEBAR, PANE);
+    assert.deepEqual(shown, { ok: true, value: 'Notes' });
+  });
+});
+
+// The pane opened at a size, and then, in some cases, the window resized with the pane open: WebKit lays
+// out a resized page from what it had, which is not always what a fresh layout at that size gives.
 describe('the overview beside a server\'s details', () => {
-  for (const [width, height] of [[1101, 800], [1200, 1000]]) {
-    test(`at ${width}×${height} nothing leaves its box, every icon is square, every text shows a line`, async () => {
-      await resize(width, height);
+  const cases = [
+    { open: [1101, 800] },
+    { open: [1200, 1000] },
+    { open: [1200, 1000], then: [1101, 800] },
+    { open: [1101, 800], then: [1200, 1000] },
+  ];
+  for (const { open, then } of cases) {
+    const name = then ? `opened at ${open.join('×')}, then resized to ${then.join('×')}` : `opened at ${open.join('×')}`;
+    test(`${name}: nothing leaves its box, every icon is square, every text shows a line`, async () => {
+      if (await app.find(PANE)) {
+        await app.click(`${PANE} button[aria-label="Close details"]`);
+        await until('the pane closed', async () => !(await app.find(PANE)));
+      }
+      await resize(...open);
       await app.click(`${SIDEBAR} button`, { text: 'Notes' });
       await app.element(`${PANE} h2`, { text: 'Notes' });
       // Everything the overview shows, loaded: both counts and the templates.
       await until('the overview loaded', () => app.execute(() =>
         [...document.querySelectorAll('[data-testid^="stat-"]')].every((e) => /^\d+$/.test(e.textContent)) &&
         document.querySelectorAll('[data-testid="template-grid"] button').length > 0));
+      if (then) await resize(...then);
       assert.deepEqual(await app.execute(overviewFaults), []);
     });
   }

@@ -12,7 +12,7 @@ import {
   Settings,
   type LucideIcon,
 } from 'lucide-react';
-import { memo, Suspense, useEffect, useState, type ReactNode } from 'react';
+import { memo, Suspense, useEffect, useLayoutEffect, useState, type ReactNode } from 'react';
 import { clientsQuery, serversQuery, serverTemplatesQuery, useScanClientsMutation } from '../lib/queries';
 import { useUiStore, type Selection } from '../lib/store';
 import { mergeClassNames } from '../lib/utils';
@@ -27,8 +27,18 @@ import { ClientDetailView, ClientEditForm, EventDetailView, preloadViews, Server
 const addStdioServer: () => Selection = () => ({ kind: 'server', mode: 'create', transport: 'stdio' });
 
 export function MainLayout() {
+  const [loaded, setLoaded] = useState(() => useUiStore.persist.hasHydrated());
+  // Before the first paint: local storage answers at once, so the stored layout is what shows first.
+  useLayoutEffect(() => {
+    const stop = useUiStore.persist.onFinishHydration(() => setLoaded(true));
+    void useUiStore.persist.rehydrate();
+    return stop;
+  }, []);
   const detailsOpen = useUiStore((s) => s.selection.kind !== 'none');
   useEffect(preloadViews, []);
+  if (!loaded) {
+    return <div className="flex h-screen items-center justify-center font-mono text-sm text-muted-foreground">Starting corvallen…</div>;
+  }
   return (
     <div className="flex h-screen min-w-[760px] overflow-hidden">
       <Sidebar />
@@ -346,7 +356,12 @@ function QuickStartCard() {
         ) : query.data.length === 0 ? (
           <EmptyState text="No server templates are available." />
         ) : (
-          <div className={mergeClassNames('grid gap-3', !detailsOpen && 'sm:grid-cols-2 xl:grid-cols-3')} data-testid="template-grid">
+          // Rows sized to their content: with automatic rows WebKit keeps a card's old height when the window is
+          // resized with the pane open, and the card's text, wrapped anew, runs out of it.
+          <div
+            className={mergeClassNames('grid auto-rows-min gap-3', !detailsOpen && 'sm:grid-cols-2 xl:grid-cols-3')}
+            data-testid="template-grid"
+          >
             {query.data.map((template) => {
               const usable = template.transport === 'stdio' || template.transport === 'http';
               return (

@@ -233,19 +233,22 @@ export function ServerForm({ selection }: { selection: CreateSelection | EditSel
     if (servers.isError) return <ErrorState message={servers.error.message} />;
     const server = servers.data.find((s) => s.id === selection.id);
     if (!server) return <ErrorState message="This server no longer exists." />;
-    return <ServerFormBody key={formKey(selection, server)} selection={selection} first={firstValuesFromServer(server)} />;
+    return (
+      <ServerFormBody key={formKey(selection, `${server.id}:${server.updatedAt}`)} selection={selection} first={firstValuesFromServer(server)} />
+    );
   }
   if (withTemplate && templates.isPending) return <LoadingState label="Loading server template…" />;
   const template = withTemplate ? templates.data?.find((t) => t.key === selection.templateKey) : undefined;
   const first: ServerFormData = template
     ? firstValuesFromTemplate(template)
     : { name: '', description: '', transport: selection.transport, discovered: emptyDiscovery() };
-  return <ServerFormBody key={formKey(selection, template)} selection={selection} first={first} templateName={template?.name} />;
+  return <ServerFormBody key={formKey(selection, template?.key)} selection={selection} first={first} templateName={template?.name} />;
 }
 
-// New first values (a replaced record or template, or the same create chosen again) start a new form.
-function formKey(selection: Selection, source: object | undefined): string {
-  return `${identityOf(selection)}:${source === undefined ? 0 : identityOf(source)}`;
+// New first values (another record or template, or the same create chosen again) start a new form. A
+// refetch hands over new objects for unchanged records, so the record counts by its id and last update.
+function formKey(selection: Selection, source: string | undefined): string {
+  return `${identityOf(selection)}:${source ?? ''}`;
 }
 
 interface EnvRow {
@@ -280,11 +283,6 @@ function withField(values: ServerFormData, key: 'command' | 'url' | 'env', value
   if (value === undefined || value === '') delete next[key];
   else (next as unknown as Record<string, unknown>)[key] = value;
   return next;
-}
-
-// A pasted URL often brings blanks or a line break along; the server is saved without them.
-function sendable(values: ServerFormData): ServerFormData {
-  return values.url == null ? values : withField(values, 'url', values.url.trim());
 }
 
 function ServerFormBody({
@@ -329,7 +327,7 @@ function ServerFormBody({
   const runDiscover = async () => {
     setMessages({});
     try {
-      const discovered = await discover.mutateAsync(sendable(values));
+      const discovered = await discover.mutateAsync(values);
       setFields((v) => ({ ...v, discovered }));
       const count = itemCount(discovered);
       toastSuccess('Discovery complete', `${count} resources found`);
@@ -348,7 +346,7 @@ function ServerFormBody({
     }
     setMessages({});
     try {
-      const reply = await save.mutateAsync({ id: editing ? selection.id : undefined, form: sendable(values) });
+      const reply = await save.mutateAsync({ id: editing ? selection.id : undefined, form: values });
       useUiStore.getState().select({ kind: 'server', mode: 'view', id: reply.id });
     } catch (error) {
       if (error instanceof CommandError && error.validation) setMessages(error.validation);

@@ -100,9 +100,18 @@ test('preferences survive a reload; the selection does not', async (t) => {
     version: 1,
   });
   const checksBefore = bridge.callsOf('check_for_updates').length;
+  // The texts that leave the page while it starts: the start line stands until the preferences are in.
+  await page.addInitScript(() => {
+    window.__replaced = [];
+    new MutationObserver((records) => {
+      for (const record of records)
+        for (const node of record.removedNodes) if (node.nodeType === Node.TEXT_NODE) window.__replaced.push(node.data);
+    }).observe(document, { childList: true, subtree: true });
+  });
   await page.reload();
   await page.getByRole('heading', { name: 'Overview' }).waitFor();
   await page.getByRole('button', { name: 'Expand events' }).waitFor();
+  assert.deepEqual(await page.evaluate(() => window.__replaced.filter((t) => t.startsWith('Starting'))), ['Starting corvallen…']);
   assert.equal(await page.getByRole('button', { name: 'Everything' }).count(), 0);
   assert.equal(await page.getByRole('complementary', { name: 'Details' }).count(), 0);
   await page.getByText('No system events have been recorded yet.').waitFor({ state: 'detached' });

@@ -210,11 +210,11 @@ test('templates prefill the form, keeping only text env values; an emptied comma
   await pane(page).getByText('HTTP server').waitFor();
   assert.equal(await page.locator('#server-url').inputValue(), 'https://example.com/mcp');
   assert.equal(await page.locator('#server-url').getAttribute('type'), 'url');
-  // A pasted URL goes without its surrounding blanks.
-  await page.locator('#server-url').fill(' \u00a0https://pasted.example/mcp\u3000 ');
+  // The URL box's text goes as it stands, blanks around it included: the back end reads past them.
+  await page.locator('#server-url').fill('\u00a0https://pasted.example/mcp\u3000');
   await page.getByRole('button', { name: 'Discover' }).click();
   await until(() => bridge.callsOf('discover_resources').length === 2);
-  assert.equal(bridge.callsOf('discover_resources')[1].args.request.form.url, 'https://pasted.example/mcp');
+  assert.equal(bridge.callsOf('discover_resources')[1].args.request.form.url, '\u00a0https://pasted.example/mcp\u3000');
   // The URL box's own check stops a submit with a text that is not an address.
   // Submitted with Enter, as the button would be: the discovery's toast may still cover the button, and a
   // pointer resting on a toast keeps it from closing.
@@ -304,4 +304,37 @@ test('choosing a create action again, or another one, starts a fresh form', asyn
   await page.getByRole('button', { name: 'Add HTTP server' }).click();
   await pane(page).getByRole('heading', { name: 'Add server' }).waitFor();
   assert.equal(await page.locator('#server-url').inputValue(), '');
+});
+
+test('a refetch keeps what is typed in the edit form unless the record itself changed', async (t) => {
+  let servers = [server({ id: 'srv-1' })];
+  const bridge = new MockBridge({ get_servers: () => ok({ servers }) });
+  const page = await env.open(t, bridge, { beforeLoad: (p) => p.clock.install() });
+  await page.getByRole('button', { name: 'Everything', exact: true }).click();
+  await page.getByRole('button', { name: 'Edit Everything' }).click();
+  await page.locator('#server-name').fill('Typed name');
+  await page.locator('#server-description').fill('Typed description');
+  await page.getByRole('button', { name: 'Add variable' }).click();
+
+  // The list goes stale; the sidebar's group, shown again, fetches it anew.
+  const refetch = async (next, shown) => {
+    servers = next;
+    const before = bridge.callsOf('get_servers').length;
+    await page.clock.fastForward(31_000);
+    await page.getByRole('button', { name: 'Collapse sidebar' }).click();
+    await page.getByRole('button', { name: 'Expand sidebar' }).click();
+    await until(() => bridge.callsOf('get_servers').length > before, 'the refetch');
+    await page.getByRole('navigation', { name: 'Entities' }).getByRole('button', { name: shown, exact: true }).waitFor();
+  };
+  // The same record, fetched again beside a new one.
+  await refetch([server({ id: 'srv-1' }), server({ id: 'srv-2', name: 'Added elsewhere' })], 'Added elsewhere');
+  assert.equal(await page.locator('#server-name').inputValue(), 'Typed name');
+  assert.equal(await page.locator('#server-description').inputValue(), 'Typed description');
+  assert.equal(await page.getByRole('textbox', { name: 'Environment variable name' }).count(), 2);
+
+  // The record saved elsewhere meanwhile: the form starts again from it.
+  await refetch([server({ id: 'srv-1', name: 'Saved elsewhere', updatedAt: 1765968001000 })], 'Saved elsewhere');
+  await pane(page).getByRole('heading', { name: 'Edit Saved elsewhere' }).waitFor();
+  assert.equal(await page.locator('#server-name').inputValue(), 'Saved elsewhere');
+  assert.equal(await page.getByRole('textbox', { name: 'Environment variable name' }).count(), 1);
 });
