@@ -88,6 +88,7 @@ for (const way of ways) {
 
       await way.end(app);
       assert.deepEqual(await withDeadline(app.exited, 'the application to end'), way.status, app.stderr());
+      assert.equal(app.stderr(), '');
       await waitFor(() => groupGone(group), 'the upstream\'s process group to end', GONE_WITHIN_MS);
     } finally {
       connector?.kill();
