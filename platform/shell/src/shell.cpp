@@ -382,8 +382,13 @@ std::expected<Ended, std::string> run(App app) {
   gtk_container_add(GTK_CONTAINER(g_shell->window), GTK_WIDGET(g_shell->view));
   g_signal_connect_swapped(g_shell->view, "close", G_CALLBACK(gtk_widget_destroy), g_shell->window);
   g_signal_connect(g_shell->window, "destroy", G_CALLBACK(on_window_destroyed), nullptr);
-  std::vector<guint> signal_sources;
-  for (int signo : kEndSignals) signal_sources.push_back(g_unix_signal_add(signo, on_end_signal, GINT_TO_POINTER(signo)));
+  // A signal ignored from the start stays ignored (SIGHUP under nohup, say).
+  std::vector<std::pair<int, guint>> signal_sources;
+  for (int signo : kEndSignals) {
+    struct sigaction current{};
+    if (::sigaction(signo, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    signal_sources.emplace_back(signo, g_unix_signal_add(signo, on_end_signal, GINT_TO_POINTER(signo)));
+  }
   // The first load starts the web process, the longest step before anything shows, so it goes first
   // and the hook builds the gateway meanwhile; the page's files are served from the start and its IPC
   // calls are answered once the hook has returned.
@@ -393,8 +398,10 @@ std::expected<Ended, std::string> run(App app) {
   gtk_main();
   // From here on a further signal ends the process at once, and the window is off the screen while the
   // program winds down.
-  for (guint source : signal_sources) g_source_remove(source);
-  for (int signo : kEndSignals) std::signal(signo, SIG_DFL);
+  for (auto [signo, source] : signal_sources) {
+    g_source_remove(source);
+    std::signal(signo, SIG_DFL);
+  }
   gdk_display_flush(gdk_display_get_default());
   return Ended{.status = 0, .signal = g_shell->ended_by};
 }
