@@ -6,6 +6,8 @@
 #include <cv/log/log.hpp>
 #include <cv/shell/shell.hpp>
 
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -15,7 +17,10 @@ const cv::shell::AssetTable& ui_assets();
 
 namespace {
 
-std::expected<int, std::string> run([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
+// How long the upstream servers get to end at the program's end before they are killed.
+constexpr auto kStopLimit = std::chrono::seconds(2);
+
+std::expected<cv::shell::Ended, std::string> run([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
   // Written by the hook before any IPC call is dispatched (calls wait for it), read-only afterwards.
   static std::shared_ptr<const AppState> state;
   static const cv::shell::EmbeddedUiAssets assets(ui_assets());
@@ -45,13 +50,16 @@ std::expected<int, std::string> run([[maybe_unused]] int argc, [[maybe_unused]] 
 }  // namespace cv::app
 
 int main(int argc, char** argv) {
-  const auto status = cv::app::run(argc, argv);
-  if (!status) {
-    std::fprintf(stderr, "Error running application: %s\n", status.error().c_str());
+  const auto ended = cv::app::run(argc, argv);
+  if (!ended) {
+    std::fprintf(stderr, "Error running application: %s\n", ended.error().c_str());
     return 1;
   }
-  // The gateway's threads and children are not wound down: the event loop's end is the program's end.
+  // The upstream servers must not outlive the program; those that ignore their input closing would.
+  // The gateway's threads are not wound down: the program ends with them running.
+  cv::app::stop_gateway(std::chrono::steady_clock::now() + cv::app::kStopLimit);
   std::fflush(stdout);
   std::fflush(stderr);
-  std::_Exit(*status);
+  if (ended->signal != 0) std::raise(ended->signal);
+  std::_Exit(ended->status);
 }

@@ -6,8 +6,13 @@
 #include <cv/gateway/api/gateway.hpp>
 #include <cv/json/json.hpp>
 #include <cv/log/log.hpp>
+#include <cv/mcp/process.hpp>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+
+#include <future>
+#include <mutex>
 
 namespace cv::app {
 
@@ -15,6 +20,23 @@ cv::async::Runtime& runtime() {
   static auto* rt = new cv::async::Runtime();
   return *rt;
 }
+
+namespace {
+
+// The local server's run, for stopping it at the program's end.
+struct LocalServer {
+  std::mutex lock;
+  bool stopping = false;           // under lock
+  std::shared_future<void> ended;  // under lock; valid once the server's task is started
+  const std::shared_ptr<cv::api::ServerControl> control = std::make_shared<cv::api::ServerControl>();
+};
+
+LocalServer& server() {
+  static auto* s = new LocalServer();
+  return *s;
+}
+
+}  // namespace
 
 void spawn_background(std::move_only_function<void()> work) {
   boost::asio::post(runtime().executor(), [w = std::make_shared<decltype(work)>(std::move(work))] { (*w)(); });
@@ -37,11 +59,33 @@ std::expected<std::shared_ptr<const AppState>, std::string> setup() {
   auto gateway = std::make_shared<const cv::api::CorvallenGateway>(std::move(*built));
   log::info("app_lib", "CorvallenGateway initialized successfully.");
 
-  boost::asio::co_spawn(runtime().executor(), cv::api::gateway_start_task(gateway), boost::asio::detached);
+  {
+    std::lock_guard lk(server().lock);
+    // Ended before it started: the program is on its way out.
+    if (!server().stopping) {
+      auto ended = std::make_shared<std::promise<void>>();
+      server().ended = ended->get_future().share();
+      boost::asio::co_spawn(runtime().executor(), cv::api::gateway_start_task(gateway, server().control),
+                            [ended](std::exception_ptr) { ended->set_value(); });
+    }
+  }
 
   auto state = std::make_shared<const AppState>(AppState{gateway});
   log::info("app_lib", "Application started successfully");
   return state;
+}
+
+void stop_gateway(std::chrono::steady_clock::time_point deadline) {
+  std::shared_future<void> ended;
+  {
+    std::lock_guard lk(server().lock);
+    server().stopping = true;
+    ended = server().ended;
+  }
+  // As `cvdev serve` stops: every connection ends and its upstream process groups are told to end.
+  server().control->stop();
+  if (ended.valid()) ended.wait_until(deadline);
+  cv::mcp::ChildProcess::end_pending(deadline);
 }
 
 }  // namespace cv::app

@@ -1,6 +1,7 @@
 #pragma once
 // The setup hook: builds the gateway over the per-user database, starts its local server in the
 // background and gives the command handlers what they reach it through.
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -26,6 +27,11 @@ cv::async::Runtime& runtime();
 
 // Runs `work` on a thread of the runtime, never on the caller's stack.
 void spawn_background(std::move_only_function<void()> work);
+
+// For the program's end, from any thread: stops the local server and ends every connection, whose
+// upstream process groups are ended as when a connection closes; returns once they have all gone, or
+// at `deadline` after killing those left. The runtime and its threads are left as they are.
+void stop_gateway(std::chrono::steady_clock::time_point deadline);
 
 // The hook. Blocks the calling (GTK) thread while the database is created and migrated; the local
 // server starts in a detached task that may fail alone (for instance when 127.0.0.1:11111 is taken).

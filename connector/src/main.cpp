@@ -42,6 +42,7 @@ constexpr std::size_t kMaxPendingOut = 4 << 20;
 // A message from the gateway larger than this is refused rather than buffered without end.
 constexpr std::size_t kMaxIncomingMessage = std::size_t{256} << 20;
 constexpr int kHandshakeTimeoutMs = 10'000;
+// How long the gateway has to answer our Close frame.
 constexpr int kCloseWaitMs = 3'000;
 
 [[noreturn]] void fail(const std::string& text, int code = 1) {
@@ -157,11 +158,11 @@ class Connector {
   bool in_message_ = false;
   bool text_message_ = false;
   bool stdin_open_ = true;
-  // Requests sent whose reply has not come. When standard input ends, the close waits for them while
-  // someone still reads standard output: a piped batch gets its answers, a client that left does not wait.
+  // Requests sent whose reply has not come. When standard input ends, the close waits for every one of
+  // them, however slow, while someone still reads standard output: a piped batch gets all its answers.
+  // The client application ends the wait by closing its end of the output or with a signal.
   std::size_t awaiting_ = 0;
   bool draining_ = false;
-  std::chrono::steady_clock::time_point drain_deadline_{};
   bool close_sent_ = false;
   std::chrono::steady_clock::time_point close_deadline_{};
 };
@@ -244,7 +245,6 @@ void Connector::read_stdin() {
     line_.clear();
   }
   draining_ = true;
-  drain_deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(kCloseWaitMs);
   if (awaiting_ == 0) send_close();
 }
 
@@ -419,19 +419,10 @@ int Connector::run() {
     // While replies are awaited after the input ended: a pipe whose reader has gone reports an error.
     if (draining_) fds[nfds++] = {STDOUT_FILENO, 0, 0};
     int timeout = -1;
-    auto until = [](std::chrono::steady_clock::time_point deadline) {
-      return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    };
-    if (draining_) {
-      const auto left = until(drain_deadline_);
-      if (left <= 0) {
-        send_close();
-        flush_socket();
-        continue;
-      }
-      timeout = static_cast<int>(left);
-    } else if (close_sent_) {
-      const auto left = until(close_deadline_);
+    if (close_sent_) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(close_deadline_ -
+                                                                              std::chrono::steady_clock::now())
+                            .count();
       if (left <= 0) return 0;
       timeout = static_cast<int>(left);
     }

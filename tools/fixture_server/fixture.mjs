@@ -144,7 +144,10 @@ async function handle(msg, emit, rawEmit) {
           const other = await requestClient(emit, "sampling/createMessage", { messages: [] });
           return ok(id, { content: [], structuredContent: { ping, other } });
         }
-        case "hang": return never;
+        case "hang":
+          // `markFile` tells a test that the call has arrived.
+          if (args.markFile) fs.writeFileSync(args.markFile, "called");
+          return never;
         case "wait_for_file": {
           // Answers once `args.file` exists, so a test decides when the call ends.
           const there = () => fs.existsSync(args.file);

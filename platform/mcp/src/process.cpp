@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <csignal>
 #include <cstring>
@@ -164,17 +165,34 @@ class Reaper {
   Reaper() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     if (wake_ >= 0) thread_ = std::thread([this] { run(); });
   }
-  ~Reaper() {
+  ~Reaper() { shut_down(); }
+
+  // Waits until no child is left to end, at most until `deadline`, then shuts down.
+  void drain(std::chrono::steady_clock::time_point deadline) {
     {
-      std::lock_guard lk(lock_);
-      stopping_ = true;
+      std::unique_lock lk(lock_);
+      idle_.wait_until(lk, deadline, [this] { return pending_ == 0; });
     }
-    poke();
-    if (thread_.joinable()) thread_.join();
-    for (auto& e : incoming_) active_.push_back(e);
-    for (auto& e : active_) finish(e);
-    if (wake_ >= 0) ::close(wake_);
-    closed().store(true);
+    shut_down();
+  }
+
+  // Ends the thread, then kills and reaps at once the children still in their grace. Later children
+  // are ended by their callers.
+  void shut_down() {
+    std::call_once(closing_, [this] {
+      {
+        std::lock_guard lk(lock_);
+        stopping_ = true;
+      }
+      poke();
+      if (thread_.joinable()) thread_.join();
+      for (auto& e : incoming_) active_.push_back(e);
+      for (auto& e : active_) finish(e);
+      incoming_.clear();
+      active_.clear();
+      if (wake_ >= 0) ::close(wake_);
+      closed().store(true);
+    });
   }
 
   // Takes the pidfd. SIGTERM has been sent already.
@@ -183,6 +201,7 @@ class Reaper {
       std::lock_guard lk(lock_);
       if (!stopping_ && thread_.joinable()) {
         incoming_.push_back(Entry{pid, pidfd, std::chrono::steady_clock::now() + kGrace, false});
+        ++pending_;
         pidfd = -1;
       }
     }
@@ -259,6 +278,11 @@ class Reaper {
         if (fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) finish(active_[i]);
         else still.push_back(active_[i]);
       }
+      if (still.size() < active_.size()) {
+        std::lock_guard lk(lock_);
+        pending_ -= active_.size() - still.size();
+        if (pending_ == 0) idle_.notify_all();
+      }
       active_ = std::move(still);
     }
   }
@@ -266,6 +290,9 @@ class Reaper {
   int wake_;
   std::mutex lock_;
   bool stopping_ = false;
+  std::size_t pending_ = 0;      // under lock_: added and not yet reaped
+  std::condition_variable idle_;  // pending_ has come to 0
+  std::once_flag closing_;
   std::vector<Entry> incoming_;  // under lock_
   std::vector<Entry> active_;    // the thread's own until it has been joined
   std::thread thread_;
@@ -291,5 +318,7 @@ void ChildProcess::terminate() {
   }
   reaper().add(pid_, pidfd);
 }
+
+void ChildProcess::end_pending(std::chrono::steady_clock::time_point deadline) { reaper().drain(deadline); }
 
 }  // namespace cv::mcp

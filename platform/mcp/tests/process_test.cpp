@@ -115,4 +115,25 @@ TEST(ChildProcessTermination, GroupIsKilledAndReapedWhateverHappensToTheRuntime)
   }
 }
 
+// A program that ends without running static destructors: when end_pending returns, every child being
+// ended has been reaped and its group killed, the one that left on SIGTERM and the one still in its grace
+// at the deadline alike; a child terminated after that is ended at once.
+TEST(ChildProcessTermination, EndPendingLeavesNoGroupBehind) {
+  auto leaves = start(false);
+  auto ignores = start(true);
+  leaves.child->terminate();
+  ignores.child->terminate();
+  // Short of the grace, so the one that ignores SIGTERM is killed by end_pending itself.
+  ChildProcess::end_pending(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+  for (const auto* s : {&leaves, &ignores}) {
+    EXPECT_TRUE(cv::test::process_gone(s->leader)) << s->leader;
+    EXPECT_TRUE(cv::test::wait_process_gone(s->grandchild)) << s->grandchild;
+  }
+
+  auto later = start(true);
+  later.child->terminate();
+  EXPECT_TRUE(cv::test::process_gone(later.leader)) << later.leader;
+  EXPECT_TRUE(cv::test::wait_process_gone(later.grandchild)) << later.grandchild;
+}
+
 }  // namespace

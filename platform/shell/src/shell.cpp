@@ -1,11 +1,13 @@
 // The only translation unit that includes GTK and WebKit.
 #include <cv/shell/shell.hpp>
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <malloc.h>
@@ -55,8 +57,12 @@ struct Shell {
   bool ready = false;
   std::vector<WebKitURISchemeRequest*> waiting;
   std::thread setup;
+  int ended_by = 0;  // the signal that closed the window, if one did
 };
 Shell* g_shell = nullptr;
+
+// The signals that ask a desktop program to end, from a session manager, a terminal or `kill`.
+constexpr int kEndSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 bool on_app_origin(const char* uri) {
   const std::string_view u = uri ? uri : "";
@@ -340,9 +346,24 @@ GtkWidget* make_window(const WindowSettings& w) {
   return window;
 }
 
+// However the window goes (the user closes it, the page closes it, a signal below), the loop ends.
+void on_window_destroyed(GtkWidget*, gpointer) {
+  g_shell->window = nullptr;
+  gtk_main_quit();
+}
+
+// The window closes as if the user had closed it, so the program ends through the same path.
+gboolean on_end_signal(gpointer signo) {
+  if (g_shell->window) {
+    g_shell->ended_by = GPOINTER_TO_INT(signo);
+    gtk_widget_destroy(g_shell->window);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
 
-std::expected<int, std::string> run(App app) {
+std::expected<Ended, std::string> run(App app) {
   g_set_prgname("corvallen");
   // With GPU compositing off (make_view) the DMA-BUF renderer is never used, yet choosing it sets up
   // EGL in this process, a quarter of a second before anything can show. A user's own setting stays.
@@ -353,13 +374,21 @@ std::expected<int, std::string> run(App app) {
                            (display && *display ? std::string("\"") + display + "\"" : std::string("not set")) + ")");
   }
   // Lives until the process ends: the event loop's end is the end of the program.
-  g_shell = new Shell{.app = std::move(app), .window = nullptr, .view = nullptr, .ready = false, .waiting = {}, .setup = {}};
+  g_shell = new Shell{.app = std::move(app), .window = nullptr, .view = nullptr, .ready = false, .waiting = {}, .setup = {},
+                     .ended_by = 0};
   g_shell->view = make_view(g_shell->app.automation);
   g_signal_connect(g_shell->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_shell->window = make_window(g_shell->app.window);
   gtk_container_add(GTK_CONTAINER(g_shell->window), GTK_WIDGET(g_shell->view));
   g_signal_connect_swapped(g_shell->view, "close", G_CALLBACK(gtk_widget_destroy), g_shell->window);
-  g_signal_connect(g_shell->window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  g_signal_connect(g_shell->window, "destroy", G_CALLBACK(on_window_destroyed), nullptr);
+  // A signal ignored from the start stays ignored (SIGHUP under nohup, say).
+  std::vector<std::pair<int, guint>> signal_sources;
+  for (int signo : kEndSignals) {
+    struct sigaction current{};
+    if (::sigaction(signo, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+    signal_sources.emplace_back(signo, g_unix_signal_add(signo, on_end_signal, GINT_TO_POINTER(signo)));
+  }
   // The first load starts the web process, the longest step before anything shows, so it goes first
   // and the hook builds the gateway meanwhile; the page's files are served from the start and its IPC
   // calls are answered once the hook has returned.
@@ -367,7 +396,14 @@ std::expected<int, std::string> run(App app) {
   start_setup();
   gtk_widget_show_all(g_shell->window);
   gtk_main();
-  return 0;
+  // From here on a further signal ends the process at once, and the window is off the screen while the
+  // program winds down.
+  for (auto [signo, source] : signal_sources) {
+    g_source_remove(source);
+    std::signal(signo, SIG_DFL);
+  }
+  gdk_display_flush(gdk_display_get_default());
+  return Ended{.status = 0, .signal = g_shell->ended_by};
 }
 
 }  // namespace cv::shell

@@ -4,9 +4,9 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
-import { readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { readFileSync, writeFileSync } from "node:fs";
 import { connect } from "node:net";
-import { CONNECTOR, FIXTURE, cvdev, marker, processWithMarker, removeDir, startGateway, tempDir, waitFor } from "./lib.mjs";
+import { CONNECTOR, FIXTURE, cvdev, groupGone, marker, removeDir, startGateway, tempDir, upstreamGroup, waitFor, withDeadline } from "./lib.mjs";
 
 // How long the upstream may outlive the connector's end.
 const GONE_WITHIN_MS = 1_000;
@@ -38,37 +38,8 @@ async function clientWithUpstream(name, scenario) {
   return { mark, client };
 }
 
-// Process id, state and process group of every process, from /proc.
-function processes() {
-  const out = [];
-  for (const name of readdirSync("/proc")) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const stat = readFileSync(`/proc/${name}/stat`, "utf8");
-      const [state, , pgrp] = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-      out.push({ pid: Number(name), state, pgrp: Number(pgrp) });
-    } catch {
-      // ended meanwhile
-    }
-  }
-  return out;
-}
-
-// The process group of the upstream child, once it runs.
-async function upstreamGroup(mark) {
-  await waitFor(() => processWithMarker(mark), "the upstream child");
-  const pid = processWithMarker(mark);
-  return processes().find((p) => p.pid === pid).pgrp;
-}
-
 function callsMade() {
   return gateway.stderr().split("Calling tool: hang\n").length - 1;
-}
-
-// No member of the group runs any more. An orphaned member that has exited may wait a while for
-// init to reap it; it has ended all the same.
-function groupGone(pgrp) {
-  return !processes().some((p) => p.pgrp === pgrp && p.state !== "Z" && p.state !== "X");
 }
 
 // Whether a gateway-side socket holds bytes the gateway has not read: while a request is being
@@ -102,10 +73,15 @@ function realConnector(clientId) {
   });
   let out = "";
   child.stdout.on("data", (d) => (out += d));
-  const exited = new Promise((resolve) => child.on("exit", resolve));
+  const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
   return {
     send: (m) => child.stdin.write(JSON.stringify(m) + "\n"),
     replied: (id) => waitFor(() => out.includes(`"id":${id},`), `the reply to ${id}`),
+    has: (id) => out.includes(`"id":${id},`),
+    // A piped batch: everything asked, then the input ends while the output is still read.
+    endInput: () => child.stdin.end(),
+    closeOutput: () => child.stdout.destroy(),
+    signal: (name) => child.kill(name),
     // An application that exits closes both pipes; with only its input ended, the connector would
     // still wait for the replies it has asked for.
     exitApplication: () => {
@@ -267,3 +243,50 @@ test("a connector that stops sending while its call runs still gets the reply", 
   await connector.exited;
   assert.ok(connector.has(2), "the reply came before the connection ended");
 });
+
+// A client that ends its input right after asking, as a piped batch does: the connector owes the replies
+// until they have come or the client application ends the wait.
+const afterInputEnds = [
+  {
+    name: "still reading its output gets a reply that takes longer than the connector ever waited",
+    async finish(c, release) {
+      // Past the fixed wait after which the connector once gave up (3 s), unless it ends before.
+      await Promise.race([c.exited, new Promise((r) => setTimeout(r, 4_000))]);
+      release();
+      assert.deepEqual(await c.exited, { code: 0, signal: null });
+      assert.ok(c.has(2), "the slow reply came");
+    },
+  },
+  {
+    name: "closing its output ends the wait at once",
+    async finish(c) {
+      c.closeOutput();
+      assert.deepEqual(await c.exited, { code: 0, signal: null });
+    },
+  },
+  {
+    name: "ending it with SIGTERM ends the wait at once",
+    async finish(c) {
+      c.signal("SIGTERM");
+      assert.deepEqual(await c.exited, { code: null, signal: "SIGTERM" });
+    },
+  },
+];
+
+for (const c of afterInputEnds) {
+  test(`a client whose input ended while a call runs, ${c.name}`, async () => {
+    const { mark, client } = await clientWithUpstream("batch", { tools: [{ name: "wait_for_file", inputSchema: { type: "object" } }] });
+    const release = `${dir}/${mark}.release`;
+    const connector = realConnector(client);
+    connector.send(initialize);
+    connector.send({ jsonrpc: "2.0", method: "notifications/initialized" });
+    connector.send({ jsonrpc: "2.0", id: 2, method: "tools/call", params: { name: "wait_for_file", arguments: { file: release } } });
+    connector.endInput();
+    try {
+      // Never released in the cases where the wait must end without the reply.
+      await withDeadline(c.finish(connector, () => writeFileSync(release, "")), "the connector to end");
+    } finally {
+      connector.signal("SIGKILL");
+    }
+  });
+}

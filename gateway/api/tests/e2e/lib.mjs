@@ -92,6 +92,35 @@ export function processWithMarker(marker) {
   return null;
 }
 
+// Process id, state and process group of every process, from /proc.
+function processes() {
+  const out = [];
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, "utf8");
+      const [state, , pgrp] = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      out.push({ pid: Number(name), state, pgrp: Number(pgrp) });
+    } catch {
+      // ended meanwhile
+    }
+  }
+  return out;
+}
+
+// The process group of the upstream child whose command line holds `mark`, once it runs.
+export async function upstreamGroup(mark) {
+  await waitFor(() => processWithMarker(mark), "the upstream child");
+  const pid = processWithMarker(mark);
+  return processes().find((p) => p.pid === pid).pgrp;
+}
+
+// No member of the group runs any more. An orphaned member that has exited may wait a while for
+// init to reap it; it has ended all the same.
+export function groupGone(pgrp) {
+  return !processes().some((p) => p.pgrp === pgrp && p.state !== "Z" && p.state !== "X");
+}
+
 // Waits for a condition with a generous deadline (polling /proc has no event to wait on).
 export async function waitFor(cond, what, limitMs = 20_000) {
   const deadline = Date.now() + limitMs;

@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <expected>
 #include <map>
 #include <memory>
@@ -38,6 +39,12 @@ class ChildProcess {
   void terminate();
   // Kills the group and reaps the leader at once (blocks the caller until the leader is reaped).
   void terminate_now();
+
+  // For a program that ends without running static destructors: blocks until every child that
+  // terminate() is ending has gone and been reaped, at most until `deadline`, then kills and reaps at
+  // once the groups still in their grace. A child terminated afterwards is killed and reaped by
+  // terminate() itself.
+  static void end_pending(std::chrono::steady_clock::time_point deadline);
 
  private:
   ChildProcess(pid_t pid, int pidfd, int in, int out) : pid_(pid), pidfd_(pidfd), stdin_(in), stdout_(out) {}

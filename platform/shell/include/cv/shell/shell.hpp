@@ -63,9 +63,17 @@ struct App {
   bool automation = false;
 };
 
+// How the event loop ended.
+struct Ended {
+  int status = 0;  // the exit status of a normal close
+  // SIGTERM, SIGINT or SIGHUP when that signal closed the window, else 0. Its handler is the default
+  // one again, so raising it ends the process as the signal would have.
+  int signal = 0;
+};
+
 // Initialises GTK (error text when no display can be opened), creates the window, starts loading the
-// UI, runs `setup`, shows the window and runs the event loop until the window is closed. Returns 0 once
-// the window is closed.
-std::expected<int, std::string> run(App app);
+// UI, runs `setup`, shows the window and runs the event loop until the window is closed: by the user,
+// or by the program on SIGTERM, SIGINT or SIGHUP. Returns once the window is closed.
+std::expected<Ended, std::string> run(App app);
 
 }  // namespace cv::shell

@@ -36,9 +36,8 @@ struct SocketAddr {
   bool operator==(const SocketAddr&) const = default;
 };
 
-// What a host other than the desktop application (cvdev, tests) needs around the local server: the
-// address actually bound (port 0 asks the OS for a free one) and a way to stop it. The application
-// passes none and never stops the server.
+// What a host needs around the local server: the address actually bound (port 0 asks the OS for a
+// free one; cvdev and tests) and a way to stop it (also the application, at its end).
 class ServerControl {
  public:
   // Called once from the server's task when the listener is bound.
