@@ -231,11 +231,11 @@ TEST(Pool, CallersMayEndTheirLoopAsSoonAsTheResultArrives) {
   }
 }
 
-// The interleaving behind a freed strand: an SQL thread is held right after posting its result while the
+// The interleaving behind a freed strand: an SQL thread is held right after queuing its result while the
 // caller resumes, returns from block_on and destroys its runtime. Nothing of the runtime may be touched by
 // that thread afterwards (ASan reports the slip).
 TEST(Pool, ARuntimeMayEndWhileAnSqlThreadIsInsideItsHandBack) {
-  struct HoldAfterPost : cv::async::detail::InboxProbe {
+  struct HoldAfterQueuing : cv::async::detail::InboxProbe {
     std::mutex m;
     std::condition_variable changed;
     bool armed = true, held = false, runtime_gone = false, shutting_down = false, left = false;
