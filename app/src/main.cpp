@@ -3,6 +3,7 @@
 #include "dispatcher.hpp"
 #include "setup.hpp"
 
+#include <cv/gateway/api/memory_policy.hpp>
 #include <cv/log/log.hpp>
 #include <cv/shell/shell.hpp>
 
@@ -45,6 +46,7 @@ std::expected<int, std::string> run([[maybe_unused]] int argc, [[maybe_unused]] 
 }  // namespace cv::app
 
 int main(int argc, char** argv) {
+  cv::api::set_memory_policy();
   const auto status = cv::app::run(argc, argv);
   if (!status) {
     std::fprintf(stderr, "Error running application: %s\n", status.error().c_str());
