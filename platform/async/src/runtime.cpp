@@ -61,7 +61,8 @@ Runtime::Runtime(unsigned threads) {
 Runtime::~Runtime() {
   stop();
   // Results from other threads stop at every loop's door before any loop's services shut down, whatever
-  // order they were made in: from here on no other thread enters a loop, and what is parked dies here.
+  // order they were made in: from here on no result from another thread enters a loop, and what is parked
+  // dies here.
   for (auto& loop : loops_) loop->inbox->close();
   // Shutting down destroys pending handlers and suspended coroutine frames while the objects they refer
   // to, on any loop, are still alive.
