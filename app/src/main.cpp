@@ -3,6 +3,7 @@
 #include "dispatcher.hpp"
 #include "setup.hpp"
 
+#include <cv/gateway/api/memory_policy.hpp>
 #include <cv/log/log.hpp>
 #include <cv/shell/shell.hpp>
 
@@ -50,6 +51,7 @@ std::expected<cv::shell::Ended, std::string> run([[maybe_unused]] int argc, [[ma
 }  // namespace cv::app
 
 int main(int argc, char** argv) {
+  cv::api::set_memory_policy();
   const auto ended = cv::app::run(argc, argv);
   if (!ended) {
     std::fprintf(stderr, "Error running application: %s\n", ended.error().c_str());

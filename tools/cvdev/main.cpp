@@ -15,6 +15,7 @@
 // (trace, debug, info, warn, error) shows the gateway's log records on standard error.
 #include <cv/async/runtime.hpp>
 #include <cv/gateway/api/gateway.hpp>
+#include <cv/gateway/api/memory_policy.hpp>
 #include <cv/gateway/db/traits.hpp>
 #include <cv/gateway/methods/commands.hpp>
 #include <cv/log/log.hpp>
@@ -268,6 +269,7 @@ int invoke(const Args& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  cv::api::set_memory_policy();
   const Args args = parse_args(argc, argv);
   install_log_sink();
   try {

@@ -11,8 +11,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include <malloc.h>
-
 #include <charconv>
 #include <mutex>
 #include <cstdio>
@@ -93,17 +91,6 @@ cv::async::Task<std::expected<CorvallenGateway, std::string>> CorvallenGateway::
 
 cv::async::Task<std::expected<void, std::string>> CorvallenGateway::start(std::shared_ptr<const CorvallenGateway> self,
                                                                           std::shared_ptr<ServerControl> control) {
-  // Messages of a megabyte or more pass through here whole (read, parsed, written). Served from freshly
-  // mapped memory each time, every page of every copy faults in anew, which costs more than the copies;
-  // keep such blocks in the heap and let it hold on to freed memory for the next message. The trim
-  // threshold bounds what a heap keeps free: the heaps of other threads than the main one are given
-  // back only through it (malloc_trim leaves their free end alone), so above 64 MB, their largest size,
-  // a catalogue listing's tens of megabytes would stay with the process for good.
-  static std::once_flag malloc_tuned;
-  std::call_once(malloc_tuned, [] {
-    (void)::mallopt(M_MMAP_THRESHOLD, 64 * 1024 * 1024);
-    (void)::mallopt(M_TRIM_THRESHOLD, 16 * 1024 * 1024);
-  });
   auto shared_proxy = std::make_shared<GatewayProxy>(self->gateway_proxy_);
   co_return co_await run_local_server(std::move(shared_proxy), self->addr_, std::move(control));
 }

@@ -6,6 +6,7 @@
 
 #include <cv/async/runtime.hpp>
 #include <cv/gateway/api/gateway.hpp>
+#include <cv/gateway/api/memory_policy.hpp>
 #include <cv/gateway/db/traits.hpp>
 #include <cv/log/log.hpp>
 
@@ -15,12 +16,27 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <malloc.h>
 
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
+
+// Every mallopt of this test program lands here, ahead of the C library's, so that a test sees who sets the
+// process's heap settings (the sanitizers' allocator would ignore them anyway).
+namespace {
+std::mutex mallopt_lock;
+std::vector<std::pair<int, int>> mallopt_calls;
+}  // namespace
+extern "C" int mallopt(int param, int value) noexcept {
+  std::lock_guard lk(mallopt_lock);
+  mallopt_calls.emplace_back(param, value);
+  return 1;
+}
 
 namespace cv::test {
 namespace {
@@ -168,6 +184,20 @@ TEST_F(InProcess, StartTaskReportsOnlyAfterTheServerEnds) {
   control->stop();
   task.get();
   EXPECT_TRUE(capture.contains(cv::log::Level::Info, "app_lib", "Gateway started successfully"));
+}
+
+// The heap settings hold for the whole process: the program sets them in its main, and a gateway started
+// inside a process leaves them as they are.
+TEST_F(InProcess, StartingAGatewayLeavesTheProcessHeapSettingsAlone) {
+  auto calls = [] {
+    std::lock_guard lk(mallopt_lock);
+    return std::exchange(mallopt_calls, {});
+  };
+  start_server();
+  stop_server();
+  EXPECT_TRUE(calls().empty()) << "starting a gateway changed the process's heap settings";
+  cv::api::set_memory_policy();
+  EXPECT_EQ(calls(), (std::vector<std::pair<int, int>>{{M_MMAP_THRESHOLD, 64 << 20}, {M_TRIM_THRESHOLD, 16 << 20}}));
 }
 
 TEST_F(InProcess, DiscoveryOfAServerThatHangsIsAbandonedAtTheLimit) {

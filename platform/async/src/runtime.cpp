@@ -1,5 +1,7 @@
 #include <cv/async/runtime.hpp>
 
+#include <cv/async/detail/inbox.hpp>
+
 #include <boost/asio/executor_work_guard.hpp>
 
 #include <algorithm>
@@ -33,11 +35,13 @@ class Membership : public asio::execution_context::service {
 }  // namespace
 
 // An io_context whose shut-down can be run apart from its destruction: pending work of one loop may hold
-// I/O objects of another, so every loop is shut down before any is destroyed.
+// I/O objects of another, so every loop is shut down before any is destroyed. Its inbox is made with it, so
+// every result from another thread finds the inbox there.
 class Runtime::Loop : public asio::io_context {
  public:
   Loop() : asio::io_context(1) {}
   using asio::io_context::shutdown;
+  const std::shared_ptr<detail::Inbox> inbox = detail::Inbox::of(get_executor());
   asio::executor_work_guard<asio::io_context::executor_type> work{get_executor()};
 };
 
@@ -56,6 +60,10 @@ Runtime::Runtime(unsigned threads) {
 
 Runtime::~Runtime() {
   stop();
+  // Results from other threads stop at every loop's door before any loop's services shut down, whatever
+  // order they were made in: from here on no result from another thread enters a loop, and what is parked
+  // dies here.
+  for (auto& loop : loops_) loop->inbox->close();
   // Shutting down destroys pending handlers and suspended coroutine frames while the objects they refer
   // to, on any loop, are still alive.
   for (auto& loop : loops_) loop->shutdown();

@@ -17,6 +17,8 @@
 #include <functional>
 #include <future>
 #include <latch>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -478,12 +480,12 @@ TEST(HandBack, ResultsRunOnTheLoopAndDroppedHandlersDieThere) {
     asio::io_context ctx;
     Traced t;
     std::thread worker;
-    {
+    asio::post(ctx, [&] {
       cv::async::HandBack back(ctx.get_executor(), t.handler());
       worker = std::thread([back = std::move(back), complete = c.complete]() mutable {
         if (complete) std::move(back).complete(42);
       });
-    }
+    });
     ctx.run();  // the hand-back's tracked work keeps it running until the handler has gone
     worker.join();
     EXPECT_EQ(*t.got, c.want);
@@ -496,11 +498,143 @@ TEST(HandBack, AResultAfterTheContextIsGoneIsDroppedAndTheHandlerWentWithTheCont
   std::optional<cv::async::HandBack<Traced::Handler>> back;
   {
     asio::io_context ctx;
-    back.emplace(ctx.get_executor(), t.handler());
+    asio::post(ctx, [&] { back.emplace(ctx.get_executor(), t.handler()); });
+    ctx.poll();
   }
   EXPECT_EQ(*t.destroyed_on, std::this_thread::get_id());
   std::thread([&] { std::move(*back).complete(7); }).join();
   EXPECT_EQ(*t.got, 0);
+}
+
+// A thread of its own, standing in for an SQL thread: it is given one job from a loop and runs it when told.
+class Worker {
+ public:
+  Worker() = default;
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+  ~Worker() {
+    if (!given_.exchange(true)) job_.set_value([] {});
+    go();
+    thread_.join();
+  }
+  void give(std::move_only_function<void()> job) {
+    given_ = true;
+    job_.set_value(std::move(job));
+  }
+  // Runs the job on the worker and returns once it has finished there.
+  void run_job() {
+    go();
+    done_.get_future().wait();
+  }
+
+ private:
+  void go() { std::call_once(went_, [&] { go_.set_value(); }); }
+  std::promise<std::move_only_function<void()>> job_;
+  std::promise<void> go_, done_;
+  std::once_flag went_;
+  std::atomic<bool> given_{false};
+  std::thread thread_{[this] {
+    auto job = job_.get_future().get();
+    go_.get_future().wait();
+    job();
+    job = nullptr;
+    done_.set_value();
+  }};
+};
+
+// A result the worker hands back from its own thread.
+Task<int> result_from(Worker& worker) {
+  auto initiation = [&worker](auto handler) {
+    cv::async::Executor ex = asio::get_associated_executor(handler);
+    worker.give([back = cv::async::HandBack(ex, std::move(handler))]() mutable { std::move(back).complete(1); });
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(int)>(std::move(initiation),
+                                                                                     asio::use_awaitable);
+}
+
+// A loop has handed back results, from another thread and from a waiter, before a strand is first made on it.
+// A coroutine on that strand waits for a result from the worker when the runtime stops; the result comes
+// while the runtime ends (the strand's shut-down destroys a handler queued on it, which lets the worker go).
+// The coroutine dies on the runtime's side, and nothing of the ending runtime waits for itself.
+TEST(Runtime, AResultArrivingWhileTheRuntimeEndsDiesOnTheRuntimesSide) {
+  // What one case works with: the worker, a lock the test holds, and a latch counted down right before the
+  // coroutine parks.
+  struct Scene {
+    Worker worker;
+    cv::async::Mutex mutex;
+    std::optional<cv::async::Mutex::Guard> held = mutex.try_lock();
+    std::latch ready{1};
+  };
+  struct Case {
+    const char* name;
+    std::function<Task<void>(Scene&)> wait;  // parks the coroutine on something the worker finishes
+  };
+  const std::vector<Case> cases{
+      {"a hand-back",
+       [](Scene& s) -> Task<void> {
+         s.ready.count_down();
+         co_await result_from(s.worker);
+       }},
+      {"a waiter",
+       [](Scene& s) -> Task<void> {
+         s.worker.give([g = std::move(*s.held)]() mutable { g.unlock(); });
+         s.ready.count_down();
+         auto g = co_await s.mutex.lock();
+       }},
+      {"a hand-back whose unwinding drops another",
+       [](Scene& s) -> Task<void> {
+         auto ex = co_await asio::this_coro::executor;
+         cv::async::HandBack other(ex, std::move_only_function<void()>([] {}));
+         s.ready.count_down();
+         co_await result_from(s.worker);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scene scene;
+    Traced t;
+    auto rt = std::make_unique<cv::async::Runtime>(1);
+    auto loop = rt->executor();
+    cv::async::Mutex warm_up;
+    std::promise<void> warmed_up;
+    asio::co_spawn(
+        loop,
+        [](cv::async::Mutex& m, std::promise<void>& done) -> Task<void> {
+          auto ex = co_await asio::this_coro::executor;
+          { cv::async::HandBack dropped(ex, std::move_only_function<void()>([] {})); }
+          auto held = m.try_lock();
+          asio::co_spawn(ex,
+                         [](cv::async::Mutex& m, std::promise<void>& done) -> Task<void> {
+                           auto g = co_await m.lock();
+                           done.set_value();
+                         }(m, done),
+                         asio::detached);
+          co_await yield_once();  // the other task parks first
+        }(warm_up, warmed_up),
+        asio::detached);
+    ASSERT_EQ(warmed_up.get_future().wait_for(kDeadline), std::future_status::ready);
+    {
+      auto strand = asio::make_strand(loop);  // its copies go before the runtime
+      asio::co_spawn(strand,
+                     [](const Case& c, Scene& s, Traced::Handler mark) -> Task<void> {
+                       co_await c.wait(s);
+                       mark(1);
+                     }(c, scene, t.handler()),
+                     asio::detached);
+      scene.ready.wait();
+      rt->stop();  // the coroutine is parked once the handler in progress has finished
+      struct LetTheWorkerGo {
+        Worker& worker;
+        ~LetTheWorkerGo() { worker.run_job(); }
+      };
+      asio::post(strand, [go = std::make_shared<LetTheWorkerGo>(scene.worker)] {});
+    }
+    rt.reset();
+    EXPECT_EQ(*t.got, 0);
+    EXPECT_EQ(*t.destroyed_on, std::this_thread::get_id()) << "the coroutine died on the worker's thread";
+    scene.held.reset();
+    EXPECT_TRUE(scene.mutex.try_lock()) << "no lock is left with the dead coroutine";
+  }
 }
 
 }  // namespace

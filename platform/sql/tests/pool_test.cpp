@@ -231,15 +231,15 @@ TEST(Pool, CallersMayEndTheirLoopAsSoonAsTheResultArrives) {
   }
 }
 
-// The interleaving behind a freed strand: an SQL thread is held right after posting its result while the
+// The interleaving behind a freed strand: an SQL thread is held right after queuing its result while the
 // caller resumes, returns from block_on and destroys its runtime. Nothing of the runtime may be touched by
 // that thread afterwards (ASan reports the slip).
 TEST(Pool, ARuntimeMayEndWhileAnSqlThreadIsInsideItsHandBack) {
-  struct HoldAfterPost : cv::async::detail::HandBackProbe {
+  struct HoldAfterQueuing : cv::async::detail::InboxProbe {
     std::mutex m;
     std::condition_variable changed;
     bool armed = true, held = false, runtime_gone = false, shutting_down = false, left = false;
-    void posted() override {
+    void queued() override {
       std::unique_lock lk(m);
       if (!std::exchange(armed, false)) return;
       held = true;
@@ -255,7 +255,7 @@ TEST(Pool, ARuntimeMayEndWhileAnSqlThreadIsInsideItsHandBack) {
       changed.notify_all();
     }
   } probe;
-  cv::async::detail::hand_back_probe.store(&probe);
+  cv::async::detail::inbox_probe.store(&probe);
   auto rt = std::make_unique<cv::async::Runtime>(2);
   EXPECT_EQ(rt->block_on(cv::sql::run_blocking([] { return 7; })), 7);
   {
@@ -269,5 +269,5 @@ TEST(Pool, ARuntimeMayEndWhileAnSqlThreadIsInsideItsHandBack) {
     probe.changed.notify_all();
     probe.changed.wait(lk, [&] { return probe.left; });
   }
-  cv::async::detail::hand_back_probe.store(nullptr);
+  cv::async::detail::inbox_probe.store(nullptr);
 }

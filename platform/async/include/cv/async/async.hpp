@@ -7,9 +7,9 @@
 // strand of their own, so a task never runs on two threads at once and its cancellation signal is emitted
 // on that strand. Mutex and channel state is guarded by a std::mutex, so they may be shared by tasks on any
 // loop; a hand-over to a coroutine on the finisher's own loop resumes it at once, any other goes through
-// that coroutine's executor. Asio's cancellation signals are not thread-safe, so any coroutine that uses
-// with_timeout or is cancelled must run on one loop or a strand: spawn detached coroutines through
-// TaskSet, or with co_spawn on a strand or a single loop's executor.
+// that loop's inbox (detail/inbox.hpp). Asio's cancellation signals are not thread-safe, so any coroutine
+// that uses with_timeout or is cancelled must run on one loop or a strand: spawn detached coroutines
+// through TaskSet, or with co_spawn on a strand or a single loop's executor.
 //
 // Cancellation: waits (Mutex::lock, Sender::send, Receiver::receive, with_timeout) honour the Asio
 // cancellation slot of the awaiting coroutine; a cancelled wait throws boost::system::system_error with

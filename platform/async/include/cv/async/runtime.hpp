@@ -23,7 +23,9 @@ class Runtime {
   // threads == 0 uses the hardware concurrency (at least 2); one event loop per thread. SIGPIPE is
   // ignored process-wide, since a peer closing a socket must show up as an error value, not end the process.
   explicit Runtime(unsigned threads = 0);
-  ~Runtime();  // stop()
+  // stop(); then every loop's inbox closes (results from other threads are dropped from then on) before any
+  // loop shuts down.
+  ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 

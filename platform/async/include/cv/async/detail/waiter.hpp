@@ -4,11 +4,13 @@
 // A cancellation of the parked coroutine removes the waiter from the owner's queue and resumes it with
 // operation_aborted. The owner's std::mutex guards the waiter's fields.
 //
-// Parked waiters are registered with their io_context (a service), so that when the context is destroyed the
-// parked coroutines are destroyed with it, like Asio's own pending operations, instead of being kept alive
-// by the owner's queue (a reference cycle through the coroutine frame).
+// A parked coroutine waits in its loop's inbox (inbox.hpp): a finisher on another thread hands it over
+// through that inbox, and when the loop closes the parked coroutines are destroyed with it, like Asio's own
+// pending operations, instead of being kept alive by the owner's queue (a reference cycle through the
+// coroutine frame). Lock order: the owner's lock, then the inbox's.
 #pragma once
 
+#include <cv/async/detail/inbox.hpp>
 #include <cv/async/task.hpp>
 
 #include <boost/system/error_code.hpp>
@@ -16,10 +18,9 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 namespace cv::async::detail {
-
-class ParkingService;
 
 class Waiter {
  public:
@@ -48,12 +49,15 @@ class Waiter {
 
  private:
   friend struct WaiterAccess;
-  friend class ParkingService;
+  friend struct ParkedWaiter;
+  // Outside the owner's lock: hands `ec` to the coroutine parked at `h`.
+  static void deliver(Inbox& inbox, Inbox::Handle h, boost::system::error_code ec);
+
   std::mutex& lock_;
-  ParkingService* service_ = nullptr;  // while parked
   bool done_ = false;
   boost::system::error_code ec_;
-  std::move_only_function<void(boost::system::error_code)> resume_;
+  std::shared_ptr<Inbox> inbox_;          // while parked: the inbox that holds the coroutine
+  std::optional<Inbox::Handle> handle_;
 };
 
 // Runs a resumption returned by finish() if there is one.
