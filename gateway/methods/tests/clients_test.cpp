@@ -5,16 +5,24 @@
 #include <cv/gateway/methods/client_config.hpp>
 #include <cv/util/fd.hpp>
 
+#include <gmock/gmock.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <set>
+#include <thread>
+#include <vector>
 
 namespace cv::test {
 namespace {
@@ -372,12 +380,39 @@ TEST_F(Clients, OnlyRegularFilesAreReadOrReplaced) {
   EXPECT_EQ(fs::file_size(claude()), (std::uintmax_t{64} << 20) + 1) << "the large file is left as it was";
 }
 
-TEST_F(Clients, AScanDoesNotTakeAFifoOrADeviceForAConfigFile) {
-  fs::create_directories(claude().parent_path());
-  ASSERT_EQ(::mkfifo(claude().c_str(), 0600), 0);
-  fs::create_directories(cline().parent_path());
-  fs::create_symlink("/dev/null", cline());
-  EXPECT_EQ(call("scan_clients"), R"({"success":true,"data":{"clients":[]}})");
+// A scan records whatever object is at a template's path, of any kind, without opening it; only a
+// path that names nothing is absent.
+TEST_F(Clients, AScanCountsAnyKindOfObjectAsPresent) {
+  struct Case {
+    std::string what;
+    fs::path path;
+    std::function<void(const fs::path&)> make;
+    bool present;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", roo(), [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, true},
+      {"a link to a character device", cline(), [](const fs::path& p) { fs::create_symlink("/dev/null", p); }, true},
+      {"a socket", claude(),
+       [](const fs::path& p) {
+         cv::util::UniqueFd s{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         ASSERT_LT(p.string().size(), sizeof addr.sun_path);
+         std::memcpy(addr.sun_path, p.c_str(), p.string().size());
+         ASSERT_EQ(::bind(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+       },
+       true},
+      {"a dangling link", insiders(), [&](const fs::path& p) { fs::create_symlink(dir_.path() / "gone.json", p); }, false},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(c.path.parent_path());
+    c.make(c.path);
+  }
+  std::set<std::string> recorded;
+  const auto scanned = data("scan_clients");
+  for (const auto& client : scanned["clients"]) recorded.insert(client["configPath"].get<std::string>());
+  for (const auto& c : cases) EXPECT_EQ(recorded.contains(c.path.string()), c.present) << c.what;
+  EXPECT_TRUE(events().empty());
 }
 
 TEST_F(Clients, AReadOnlyFileKeepsItsModeAndIsNotForcedOpen) {
@@ -451,6 +486,44 @@ TEST(ConfigWrite, TheDirectoryIsCreatedAndFailuresNameTheStep) {
   auto directory = cv::gateway::methods::client::read_config(dir.path());
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().display(), "Configuration error: Failed to read config file: Is a directory (os error 21)");
+}
+
+// Two programs may change one client's file at once (the window and a command, or two instances): with
+// no lock the last writer wins, but none of them may report a failure that did not happen.
+TEST(CvdevInvoke, ConcurrentInstallsAndUninstallsAllSucceed) {
+  TempDir dir;
+  const auto home = dir.path() / "home";
+  const auto config = home / ".config/Claude/claude_desktop_config.json";
+  write_file(config, kClaude);
+  const std::map<std::string, std::string> env = {{"HOME", home.string()}};
+  const std::string data = (dir.path() / "data").string();
+  auto scanned = run({cvdev_path().string(), "invoke", "--data-dir", data, "scan_clients"}, env);
+  ASSERT_EQ(scanned.status, 0) << scanned.err;
+  const std::string id = cv::json::parse(scanned.out).value()["data"]["clients"][0]["id"];
+
+  constexpr int kEach = 10;
+  std::vector<CommandResult> replies(2 * kEach);
+  {
+    std::vector<std::jthread> commands;
+    for (int i = 0; i < 2 * kEach; ++i) {
+      commands.emplace_back([&, i] {
+        const char* command = i % 2 == 0 ? "install_connector" : "uninstall_connector";
+        replies[i] = run({cvdev_path().string(), "invoke", "--data-dir", data, command, R"({"id":")" + id + R"("})"}, env);
+      });
+    }
+  }
+  for (int i = 0; i < 2 * kEach; ++i) {
+    EXPECT_EQ(replies[i].out, "{\"success\":true,\"data\":null}\n") << i << ": " << replies[i].err;
+  }
+  auto written = cv::json::parse(read_file(config));
+  ASSERT_TRUE(written) << read_file(config);
+  EXPECT_EQ((*written)["mcpServers"]["other"]["command"], "npx");
+  EXPECT_EQ(std::distance(fs::directory_iterator(config.parent_path()), fs::directory_iterator()), 1)
+      << "no copy is left beside the file";
+  auto clients = run({cvdev_path().string(), "invoke", "--data-dir", data, "get_clients"}, env);
+  ASSERT_EQ(clients.status, 0) << clients.err;
+  const std::string status = cv::json::parse(clients.out).value()["data"]["clients"][0]["status"];
+  EXPECT_THAT(status, ::testing::AnyOf("Configured", "Detected"));
 }
 
 TEST(CvdevInvoke, InstallsTheConnectorBesideItAndRejectsWithStatusTwo) {
