@@ -19,7 +19,9 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -488,28 +490,39 @@ TEST(ConfigWrite, TheDirectoryIsCreatedAndFailuresNameTheStep) {
   EXPECT_EQ(directory.error().display(), "Configuration error: Failed to read config file: Is a directory (os error 21)");
 }
 
-// Two programs may change one client's file at once (the window and a command, or two instances): with
-// no lock the last writer wins, but none of them may report a failure that did not happen.
-TEST(CvdevInvoke, ConcurrentInstallsAndUninstallsAllSucceed) {
+// `cvdev invoke` over its own data folder, with HOME holding a Claude Desktop file the scan has recorded.
+class CvdevInvoke : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(config, kClaude);
+    auto scanned = invoke("scan_clients");
+    ASSERT_EQ(scanned.status, 0) << scanned.err;
+    id = cv::json::parse(scanned.out).value()["data"]["clients"][0]["id"];
+  }
+  CommandResult invoke(const std::string& command, const std::optional<std::string>& args = std::nullopt) {
+    std::vector<std::string> argv = {cvdev_path().string(), "invoke", "--data-dir", data, command};
+    if (args) argv.push_back(*args);
+    return run(argv, env);
+  }
+  std::string id_arg() const { return R"({"id":")" + id + R"("})"; }
+
   TempDir dir;
-  const auto home = dir.path() / "home";
-  const auto config = home / ".config/Claude/claude_desktop_config.json";
-  write_file(config, kClaude);
+  const fs::path home = dir.path() / "home";
+  const fs::path config = home / ".config/Claude/claude_desktop_config.json";
   const std::map<std::string, std::string> env = {{"HOME", home.string()}};
   const std::string data = (dir.path() / "data").string();
-  auto scanned = run({cvdev_path().string(), "invoke", "--data-dir", data, "scan_clients"}, env);
-  ASSERT_EQ(scanned.status, 0) << scanned.err;
-  const std::string id = cv::json::parse(scanned.out).value()["data"]["clients"][0]["id"];
+  std::string id;
+};
 
+// Two programs may change one client's file at once (the window and a command, or two instances): with
+// no lock the last writer wins, but none of them may report a failure that did not happen.
+TEST_F(CvdevInvoke, ConcurrentInstallsAndUninstallsAllSucceed) {
   constexpr int kEach = 10;
   std::vector<CommandResult> replies(2 * kEach);
   {
     std::vector<std::jthread> commands;
     for (int i = 0; i < 2 * kEach; ++i) {
-      commands.emplace_back([&, i] {
-        const char* command = i % 2 == 0 ? "install_connector" : "uninstall_connector";
-        replies[i] = run({cvdev_path().string(), "invoke", "--data-dir", data, command, R"({"id":")" + id + R"("})"}, env);
-      });
+      commands.emplace_back([&, i] { replies[i] = invoke(i % 2 == 0 ? "install_connector" : "uninstall_connector", id_arg()); });
     }
   }
   for (int i = 0; i < 2 * kEach; ++i) {
@@ -520,34 +533,25 @@ TEST(CvdevInvoke, ConcurrentInstallsAndUninstallsAllSucceed) {
   EXPECT_EQ((*written)["mcpServers"]["other"]["command"], "npx");
   EXPECT_EQ(std::distance(fs::directory_iterator(config.parent_path()), fs::directory_iterator()), 1)
       << "no copy is left beside the file";
-  auto clients = run({cvdev_path().string(), "invoke", "--data-dir", data, "get_clients"}, env);
+  auto clients = invoke("get_clients");
   ASSERT_EQ(clients.status, 0) << clients.err;
   const std::string status = cv::json::parse(clients.out).value()["data"]["clients"][0]["status"];
   EXPECT_THAT(status, ::testing::AnyOf("Configured", "Detected"));
 }
 
-TEST(CvdevInvoke, InstallsTheConnectorBesideItAndRejectsWithStatusTwo) {
-  TempDir dir;
-  const auto home = dir.path() / "home";
-  const auto config = home / ".config/Claude/claude_desktop_config.json";
-  write_file(config, kClaude);
-  const std::map<std::string, std::string> env = {{"HOME", home.string()}};
-  const std::string data = (dir.path() / "data").string();
-  auto scanned = run({cvdev_path().string(), "invoke", "--data-dir", data, "scan_clients"}, env);
-  ASSERT_EQ(scanned.status, 0) << scanned.err;
-  const std::string id = cv::json::parse(scanned.out).value()["data"]["clients"][0]["id"];
-  auto installed = run({cvdev_path().string(), "invoke", "--data-dir", data, "install_connector", R"({"id":")" + id + R"("})"}, env);
+TEST_F(CvdevInvoke, InstallsTheConnectorBesideItAndRejectsWithStatusTwo) {
+  auto installed = invoke("install_connector", id_arg());
   EXPECT_EQ(installed.status, 0);
   EXPECT_EQ(installed.out, "{\"success\":true,\"data\":null}\n");
   const auto connector = cvdev_path().parent_path() / "cv_connector";
   EXPECT_EQ(read_file(config), claude_installed(id, connector.string()));
   EXPECT_EQ(::access(connector.c_str(), X_OK), 0) << "the entry must name a runnable connector";
 
-  auto rejected = run({cvdev_path().string(), "invoke", "--data-dir", data, "install_connector", "{}"}, env);
+  auto rejected = invoke("install_connector", "{}");
   EXPECT_EQ(rejected.status, 2);
   EXPECT_EQ(rejected.out, "");
   EXPECT_EQ(rejected.err, "command install_connector missing required key id\n");
-  auto unknown = run({cvdev_path().string(), "invoke", "--data-dir", data, "install"}, env);
+  auto unknown = invoke("install");
   EXPECT_EQ(unknown.status, 2);
   EXPECT_EQ(unknown.err, "command install not found\n");
 }
