@@ -218,6 +218,67 @@ SqlResult<std::vector<ServerRecord>> read_servers(Statement& st) {
   return out;
 }
 
+// A row's stored JSON, read back. This decides alone which rows can be read: a row it refuses is left
+// out of every listing and refused by get_server, whatever form its text has.
+struct StoredJson {
+  std::optional<DiscoveredOnServer> discovered;
+  std::optional<EnvMap> env;
+};
+
+std::expected<StoredJson, std::string> read_stored_json(const ServerRow& row) {
+  StoredJson out;
+  if (row.discovered) {
+    // Each item is read once: it is moved out of the parsed text, not copied. It nests as deep as what
+    // discovery accepted from the server, so that every discovery saved reads back.
+    json::DecodeOptions taking;
+    taking.take_values = true;
+    taking.peer_depth = true;
+    auto d = json::decode_text(*row.discovered,
+                               [](json::Node n) -> std::expected<std::optional<DiscoveredOnServer>, json::DecodeError> {
+                                 if (n.is_null()) return std::optional<DiscoveredOnServer>{};
+                                 auto r = DiscoveredOnServer::read(n);
+                                 if (!r) return std::unexpected(std::move(r.error()));
+                                 return std::optional<DiscoveredOnServer>(std::move(*r));
+                               },
+                               taking);
+    if (!d) return std::unexpected(std::move(d.error()));
+    out.discovered = std::move(*d);
+  }
+  if (row.env) {
+    // Environments hold secrets: the reader's message never quotes a stored string.
+    json::DecodeOptions hidden;
+    hidden.hide_strings = true;
+    auto e = json::decode_text(
+        *row.env,
+        [](json::Node n) -> std::expected<std::optional<EnvMap>, json::DecodeError> {
+          if (n.is_null()) return std::optional<EnvMap>{};
+          auto m = n.string_map();
+          if (!m) return std::unexpected(std::move(m.error()));
+          return std::optional<EnvMap>(std::move(*m));
+        },
+        hidden);
+    if (!e) return std::unexpected(std::move(e.error()));
+    out.env = std::move(*e);
+  }
+  return out;
+}
+
+ServerRecord record_of(ServerRow row, StoredJson stored) {
+  ServerRecord r;
+  r.id = std::move(row.id);
+  r.name = std::move(row.name);
+  r.transport = std::move(row.transport);
+  r.created_at = row.created_at;
+  r.updated_at = row.updated_at;
+  r.command = std::move(row.command);
+  r.env = std::move(stored.env);
+  r.url = std::move(row.url);
+  r.description = std::move(row.description);
+  r.discovered = std::move(stored.discovered);
+  r.template_key = std::move(row.template_key);
+  return r;
+}
+
 void append_optional_text(std::string& out, const std::optional<std::string>& s) {
   if (s) {
     json::append_string(out, *s);
@@ -226,15 +287,16 @@ void append_optional_text(std::string& out, const std::optional<std::string>& s)
   }
 }
 
-// A row in the listing's form: the bytes of to_json_text(ServerRecord). Stored JSON that is already
-// in that form is copied in after a scan; any other goes through the typed record.
+// A row in the listing's form: the bytes of to_json_text(ServerRecord), for a row that reads back as
+// get_server reads it. Stored JSON that is already in that form is copied in; any other is written
+// from the typed record.
 std::expected<void, std::string> append_listed_server(std::string& out, ServerRow&& row) {
+  auto stored = read_stored_json(row);
+  if (!stored) return std::unexpected(std::move(stored.error()));
   const bool as_stored = (!row.discovered || discovered_in_written_form(*row.discovered)) &&
                          (!row.env || env_in_written_form(*row.env));
   if (!as_stored) {
-    auto rec = convert_row_to_record(std::move(row));
-    if (!rec) return std::unexpected(std::move(rec.error()));
-    out.append(to_json_text(*rec));
+    out.append(to_json_text(record_of(std::move(row), std::move(*stored))));
     return {};
   }
   out.append(R"({"id":)");
@@ -301,52 +363,9 @@ SqlResult<std::string> read_servers_json(Connection& c, Statement& st) {
 }  // namespace
 
 std::expected<ServerRecord, std::string> convert_row_to_record(ServerRow row) {
-  std::optional<DiscoveredOnServer> discovered;
-  if (row.discovered) {
-    // Each item is read once: it is moved out of the parsed text, not copied.
-    json::DecodeOptions taking;
-    taking.take_values = true;
-    auto d = json::decode_text(*row.discovered,
-                               [](json::Node n) -> std::expected<std::optional<DiscoveredOnServer>, json::DecodeError> {
-                                 if (n.is_null()) return std::optional<DiscoveredOnServer>{};
-                                 auto r = DiscoveredOnServer::read(n);
-                                 if (!r) return std::unexpected(std::move(r.error()));
-                                 return std::optional<DiscoveredOnServer>(std::move(*r));
-                               },
-                               taking);
-    if (!d) return std::unexpected(std::move(d.error()));
-    discovered = std::move(*d);
-  }
-  std::optional<EnvMap> env;
-  if (row.env) {
-    // Environments hold secrets: the reader's message never quotes a stored string.
-    json::DecodeOptions hidden;
-    hidden.hide_strings = true;
-    auto e = json::decode_text(
-        *row.env,
-        [](json::Node n) -> std::expected<std::optional<EnvMap>, json::DecodeError> {
-          if (n.is_null()) return std::optional<EnvMap>{};
-          auto m = n.string_map();
-          if (!m) return std::unexpected(std::move(m.error()));
-          return std::optional<EnvMap>(std::move(*m));
-        },
-        hidden);
-    if (!e) return std::unexpected(std::move(e.error()));
-    env = std::move(*e);
-  }
-  ServerRecord r;
-  r.id = std::move(row.id);
-  r.name = std::move(row.name);
-  r.transport = std::move(row.transport);
-  r.created_at = row.created_at;
-  r.updated_at = row.updated_at;
-  r.command = std::move(row.command);
-  r.env = std::move(env);
-  r.url = std::move(row.url);
-  r.description = std::move(row.description);
-  r.discovered = std::move(discovered);
-  r.template_key = std::move(row.template_key);
-  return r;
+  auto stored = read_stored_json(row);
+  if (!stored) return std::unexpected(std::move(stored.error()));
+  return record_of(std::move(row), std::move(*stored));
 }
 
 // ------------------------------------------------------------------ servers

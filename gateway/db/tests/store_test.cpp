@@ -8,6 +8,7 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -189,14 +190,100 @@ TEST_F(Store, StoredJsonThatDoesNotReadIsSkippedOrReported) {
   }
 }
 
-// Text in our own form was checked item by item when it was saved, and is not checked again: a row
-// edited by hand into that form with an item the records refuse is listed, though get_server refuses it.
-TEST_F(Store, ListingTrustsTextInItsOwnForm) {
-  const std::string stored =
-      R"({"tools":[{"name":"no input schema"}],"prompts":[],"resources":[],"resourceTemplates":[],"capabilities":{}})";
-  exec(file(), "INSERT INTO servers (id, name, transport, discovered) VALUES ('s', 'n', 'stdio', '" + stored + "')");
-  EXPECT_EQ(run(db->get_all_servers()).value().size(), 0u);
-  EXPECT_NE(run(db->get_all_servers_json()).value().find(R"("discovered":)" + stored), std::string::npos);
+// Whether a row can be read is decided once, for every path alike: a row written by another program or
+// by hand, in our own form, with an item the records refuse, is left out of both listings and of a
+// client's servers, and get_server refuses it with the reader's text.
+TEST_F(Store, ARowThatDoesNotReadIsRefusedByEveryPath) {
+  struct Case {
+    const char* what;
+    std::string discovered;
+    std::string error;
+  };
+  const std::string empty_rest = R"("prompts":[],"resources":[],"resourceTemplates":[],"capabilities":{}})";
+  const Case cases[] = {
+      {"a tool without inputSchema", R"({"tools":[{"name":"no input schema"}],)" + empty_rest,
+       "missing field `inputSchema` at line 1 column 36"},
+      {"a resource without uri",
+       R"({"tools":[],"prompts":[],"resources":[{"name":"r"}],"resourceTemplates":[],"capabilities":{}})",
+       "missing field `uri` at line 1 column 50"},
+      {"a prompt whose name is a number", R"({"tools":[],"prompts":[{"name":1}],)" + empty_rest.substr(13),
+       "invalid type: integer `1`, expected a string at line 1 column 32"},
+  };
+  add_client("c1");
+  const std::string readable = add_server("readable");
+  std::vector<std::string> ids = {readable};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    ids.push_back("bad" + std::to_string(i));
+    exec(file(), "INSERT INTO servers (id, name, transport, discovered) VALUES ('" + ids.back() + "', 'n', 'stdio', '" +
+                     cases[i].discovered + "')");
+  }
+  ASSERT_TRUE(run(db->set_client_server_ids("c1", ids)));
+
+  cv::log::Capture logs;
+  auto all = run(db->get_all_servers());
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ(all->front().id, readable);
+  auto mine = run(db->get_servers_for_client("c1"));
+  ASSERT_TRUE(mine);
+  ASSERT_EQ(mine->size(), 1u);
+  auto listed = run(db->get_all_servers_json());
+  ASSERT_TRUE(listed);
+  const auto listing = cv::json::parse(*listed).value();
+  ASSERT_EQ(listing.size(), 1u);
+  EXPECT_EQ(listing[0]["id"], readable);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    auto one = run(db->get_server(ids[i + 1]));
+    EXPECT_EQ(error_of(one), GatewayError::db_conversion(c.error)) << c.what;
+    EXPECT_TRUE(logs.contains(cv::log::Level::Warn, "system:proxy", "Failed to convert server record: " + c.error))
+        << c.what;
+  }
+}
+
+// Discovery takes a server's answer nested as deep as any peer's text may be; what it saved must read
+// back on every path, up to that same limit.
+TEST_F(Store, ADiscoveryAsDeepAsAServerMaySendReadsBack) {
+  // A tools/list answer holds the schema four levels down.
+  const int deepest_schema = cv::json::kPeerDepth - 4;
+  for (const int levels : {150, deepest_schema}) {
+    SCOPED_TRACE(levels);
+    std::string schema;
+    for (int l = 1; l < levels; ++l) schema += R"({"items":)";
+    schema += R"({"type":"string"})";
+    schema += std::string(static_cast<std::size_t>(levels - 1), '}');
+    const std::string answer = R"({"jsonrpc":"2.0","id":1,"result":{"tools":[{"name":"deep","inputSchema":)" + schema + "}]}}";
+    auto message = cv::json::parse_peer(answer);
+    ASSERT_TRUE(message) << message.error().to_string();
+    if (levels == deepest_schema) {
+      ASSERT_FALSE(cv::json::parse_peer(R"({"wrapped":)" + answer + "}")) << "one level more is refused";
+    }
+    auto tool = cv::json::decode_value((*message)["result"]["tools"][0], &cv::mcp::Tool::read);
+    ASSERT_TRUE(tool) << tool.error();
+
+    auto f = form("deep " + std::to_string(levels), "stdio");
+    f.command = "node deep.js";
+    f.discovered.tools.push_back(std::move(*tool));
+    auto id = run(db->save_server(std::nullopt, f));
+    ASSERT_TRUE(id) << id.error().display();
+    add_client("c" + std::to_string(levels));
+    ASSERT_TRUE(run(db->set_client_server_ids("c" + std::to_string(levels), {*id})));
+
+    auto one = run(db->get_server(*id));
+    ASSERT_TRUE(one) << one.error().display();
+    ASSERT_EQ(one->discovered->tools.size(), 1u);
+    EXPECT_EQ(one->discovered->tools[0].to_json(), f.discovered.tools[0].to_json());
+    auto all = run(db->get_all_servers());
+    ASSERT_TRUE(all);
+    EXPECT_EQ(std::ranges::count(*all, *id, &cv::ServerRecord::id), 1);
+    auto mine = run(db->get_servers_for_client("c" + std::to_string(levels)));
+    ASSERT_TRUE(mine);
+    EXPECT_EQ(mine->size(), 1u);
+    auto listed = run(db->get_all_servers_json());
+    ASSERT_TRUE(listed);
+    EXPECT_NE(listed->find(R"("id":")" + *id + '"'), std::string::npos);
+    EXPECT_NE(listed->find(schema), std::string::npos);
+  }
 }
 
 // The listing is written straight from the stored text. It must give the bytes the records give

@@ -44,10 +44,11 @@ constexpr ConnectorStep kInstall{"install", "Configured", "client.connector.inst
 constexpr ConnectorStep kUninstall{"uninstall", "Detected", "client.connector.uninstalled",
                                    "client.connector.uninstall.failed", &client::remove_connector_entry};
 
-// Whatever exists at a template's path counts, except a FIFO, a device or a socket: no config file is one.
+// Whatever exists at a template's path counts, of any kind: the scan only records the client. Reading
+// or replacing the file is where a FIFO, a device or a socket is refused.
 bool is_config_file(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode));
+  return ::stat(path.c_str(), &st) == 0;
 }
 
 // File work leaves the event loop, and one config file step runs at a time, so that two commands on the

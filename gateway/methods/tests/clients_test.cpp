@@ -5,16 +5,26 @@
 #include <cv/gateway/methods/client_config.hpp>
 #include <cv/util/fd.hpp>
 
+#include <gmock/gmock.h>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
 
 namespace cv::test {
 namespace {
@@ -372,12 +382,39 @@ TEST_F(Clients, OnlyRegularFilesAreReadOrReplaced) {
   EXPECT_EQ(fs::file_size(claude()), (std::uintmax_t{64} << 20) + 1) << "the large file is left as it was";
 }
 
-TEST_F(Clients, AScanDoesNotTakeAFifoOrADeviceForAConfigFile) {
-  fs::create_directories(claude().parent_path());
-  ASSERT_EQ(::mkfifo(claude().c_str(), 0600), 0);
-  fs::create_directories(cline().parent_path());
-  fs::create_symlink("/dev/null", cline());
-  EXPECT_EQ(call("scan_clients"), R"({"success":true,"data":{"clients":[]}})");
+// A scan records whatever object is at a template's path, of any kind, without opening it; only a
+// path that names nothing is absent.
+TEST_F(Clients, AScanCountsAnyKindOfObjectAsPresent) {
+  struct Case {
+    std::string what;
+    fs::path path;
+    std::function<void(const fs::path&)> make;
+    bool present;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", roo(), [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, true},
+      {"a link to a character device", cline(), [](const fs::path& p) { fs::create_symlink("/dev/null", p); }, true},
+      {"a socket", claude(),
+       [](const fs::path& p) {
+         cv::util::UniqueFd s{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         ASSERT_LT(p.string().size(), sizeof addr.sun_path);
+         std::memcpy(addr.sun_path, p.c_str(), p.string().size());
+         ASSERT_EQ(::bind(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+       },
+       true},
+      {"a dangling link", insiders(), [&](const fs::path& p) { fs::create_symlink(dir_.path() / "gone.json", p); }, false},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(c.path.parent_path());
+    c.make(c.path);
+  }
+  std::set<std::string> recorded;
+  const auto scanned = data("scan_clients");
+  for (const auto& client : scanned["clients"]) recorded.insert(client["configPath"].get<std::string>());
+  for (const auto& c : cases) EXPECT_EQ(recorded.contains(c.path.string()), c.present) << c.what;
+  EXPECT_TRUE(events().empty());
 }
 
 TEST_F(Clients, AReadOnlyFileKeepsItsModeAndIsNotForcedOpen) {
@@ -453,28 +490,68 @@ TEST(ConfigWrite, TheDirectoryIsCreatedAndFailuresNameTheStep) {
   EXPECT_EQ(directory.error().display(), "Configuration error: Failed to read config file: Is a directory (os error 21)");
 }
 
-TEST(CvdevInvoke, InstallsTheConnectorBesideItAndRejectsWithStatusTwo) {
+// `cvdev invoke` over its own data folder, with HOME holding a Claude Desktop file the scan has recorded.
+class CvdevInvoke : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(config, kClaude);
+    auto scanned = invoke("scan_clients");
+    ASSERT_EQ(scanned.status, 0) << scanned.err;
+    id = cv::json::parse(scanned.out).value()["data"]["clients"][0]["id"];
+  }
+  CommandResult invoke(const std::string& command, const std::optional<std::string>& args = std::nullopt) {
+    std::vector<std::string> argv = {cvdev_path().string(), "invoke", "--data-dir", data, command};
+    if (args) argv.push_back(*args);
+    return run(argv, env);
+  }
+  std::string id_arg() const { return R"({"id":")" + id + R"("})"; }
+
   TempDir dir;
-  const auto home = dir.path() / "home";
-  const auto config = home / ".config/Claude/claude_desktop_config.json";
-  write_file(config, kClaude);
+  const fs::path home = dir.path() / "home";
+  const fs::path config = home / ".config/Claude/claude_desktop_config.json";
   const std::map<std::string, std::string> env = {{"HOME", home.string()}};
   const std::string data = (dir.path() / "data").string();
-  auto scanned = run({cvdev_path().string(), "invoke", "--data-dir", data, "scan_clients"}, env);
-  ASSERT_EQ(scanned.status, 0) << scanned.err;
-  const std::string id = cv::json::parse(scanned.out).value()["data"]["clients"][0]["id"];
-  auto installed = run({cvdev_path().string(), "invoke", "--data-dir", data, "install_connector", R"({"id":")" + id + R"("})"}, env);
+  std::string id;
+};
+
+// Two programs may change one client's file at once (the window and a command, or two instances): with
+// no lock the last writer wins, but none of them may report a failure that did not happen.
+TEST_F(CvdevInvoke, ConcurrentInstallsAndUninstallsAllSucceed) {
+  constexpr int kEach = 10;
+  std::vector<CommandResult> replies(2 * kEach);
+  {
+    std::vector<std::jthread> commands;
+    for (int i = 0; i < 2 * kEach; ++i) {
+      commands.emplace_back([&, i] { replies[i] = invoke(i % 2 == 0 ? "install_connector" : "uninstall_connector", id_arg()); });
+    }
+  }
+  for (int i = 0; i < 2 * kEach; ++i) {
+    EXPECT_EQ(replies[i].out, "{\"success\":true,\"data\":null}\n") << i << ": " << replies[i].err;
+  }
+  auto written = cv::json::parse(read_file(config));
+  ASSERT_TRUE(written) << read_file(config);
+  EXPECT_EQ((*written)["mcpServers"]["other"]["command"], "npx");
+  EXPECT_EQ(std::distance(fs::directory_iterator(config.parent_path()), fs::directory_iterator()), 1)
+      << "no copy is left beside the file";
+  auto clients = invoke("get_clients");
+  ASSERT_EQ(clients.status, 0) << clients.err;
+  const std::string status = cv::json::parse(clients.out).value()["data"]["clients"][0]["status"];
+  EXPECT_THAT(status, ::testing::AnyOf("Configured", "Detected"));
+}
+
+TEST_F(CvdevInvoke, InstallsTheConnectorBesideItAndRejectsWithStatusTwo) {
+  auto installed = invoke("install_connector", id_arg());
   EXPECT_EQ(installed.status, 0);
   EXPECT_EQ(installed.out, "{\"success\":true,\"data\":null}\n");
   const auto connector = cvdev_path().parent_path() / "cv_connector";
   EXPECT_EQ(read_file(config), claude_installed(id, connector.string()));
   EXPECT_EQ(::access(connector.c_str(), X_OK), 0) << "the entry must name a runnable connector";
 
-  auto rejected = run({cvdev_path().string(), "invoke", "--data-dir", data, "install_connector", "{}"}, env);
+  auto rejected = invoke("install_connector", "{}");
   EXPECT_EQ(rejected.status, 2);
   EXPECT_EQ(rejected.out, "");
   EXPECT_EQ(rejected.err, "command install_connector missing required key id\n");
-  auto unknown = run({cvdev_path().string(), "invoke", "--data-dir", data, "install"}, env);
+  auto unknown = invoke("install");
   EXPECT_EQ(unknown.status, 2);
   EXPECT_EQ(unknown.err, "command install not found\n");
 }

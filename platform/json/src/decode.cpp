@@ -379,7 +379,7 @@ std::expected<Document, ParseError> Document::read(std::string_view text, Decode
   d.src_->text.assign(text);
   d.src_->options = options;
   d.src_->has_text = true;
-  if (auto r = detail::parse_into(d.src_->text, d.src_->root, &d.src_->duplicates); !r) {
+  if (auto r = detail::parse_into(d.src_->text, d.src_->root, &d.src_->duplicates, options.peer_depth); !r) {
     return std::unexpected(std::move(r.error()));
   }
   return d;

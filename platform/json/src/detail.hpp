@@ -23,8 +23,9 @@ struct Source {
   bool has_text = false;
 };
 
-// Reads `text` into `out`; `dups` (may be null) collects duplicate members of objects.
-std::expected<void, ParseError> parse_into(std::string_view text, Value& out, DuplicateMap* dups);
+// Reads `text` into `out` strictly, as parse() does but for the nesting (up to kPeerDepth levels with
+// `peer_depth`); `dups` (may be null) collects duplicate members of objects.
+std::expected<void, ParseError> parse_into(std::string_view text, Value& out, DuplicateMap* dups, bool peer_depth);
 
 // Line/column of the byte index `i` (bytes before it on its line).
 ParseError position_of_index(std::string_view text, std::size_t i, std::string description);

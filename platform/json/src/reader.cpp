@@ -109,14 +109,15 @@ inline void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-constexpr int kStrictDepth = 128;  // the 128th level is the fault
+constexpr int kStrictDepth = 127;
 
 template <class J>
 class Parser {
  public:
-  Parser(std::string_view text, DuplicateMap* dups, bool peer = false)
+  // `peer`: a peer's text, read as JavaScript reads it; `levels`: how many may nest.
+  Parser(std::string_view text, DuplicateMap* dups, bool peer = false, int levels = kStrictDepth)
       : begin_(text.data()), cur_(text.data()), end_(text.data() + text.size()), dups_(dups), peer_(peer),
-        remaining_depth_(peer ? kPeerDepth + 1 : kStrictDepth) {}
+        remaining_depth_(levels + 1) {}
 
   std::expected<void, ParseError> run(J& out) {
     if (!parse_value(out) || !end()) {
@@ -341,15 +342,18 @@ class Parser {
         const std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p),
                                             reinterpret_cast<const unsigned char*>(end_));
         if (n == 0) {
-          // A peer's decoder would have put U+FFFD there before its own parser saw the text.
+          // A peer's decoder would have put U+FFFD there before its own parser saw the text, one for
+          // each maximal part of a sequence that does not complete.
           if (peer_) {
             out.append(start, p);
             out.append(kReplacement);
-            start = p + 1;
+            cur_ = p + cv::util::utf8_maximal_subpart(reinterpret_cast<const unsigned char*>(p),
+                                                      reinterpret_cast<const unsigned char*>(end_));
+            start = cur_;
           } else {
             bad_utf8 = true;
+            cur_ = p + 1;
           }
-          cur_ = p + 1;
         } else {
           cur_ = p + n;
         }
@@ -552,8 +556,8 @@ class Parser {
 
 }  // namespace
 
-std::expected<void, ParseError> parse_into(std::string_view text, Value& out, DuplicateMap* dups) {
-  return Parser<Value>(text, dups).run(out);
+std::expected<void, ParseError> parse_into(std::string_view text, Value& out, DuplicateMap* dups, bool peer_depth) {
+  return Parser<Value>(text, dups, false, peer_depth ? kPeerDepth : kStrictDepth).run(out);
 }
 
 }  // namespace detail
@@ -572,7 +576,7 @@ std::expected<Ordered, ParseError> parse_ordered(std::string_view text) {
 
 std::expected<Value, ParseError> parse_peer(std::string_view text) {
   Value v;
-  if (auto r = detail::Parser<Value>(text, nullptr, true).run(v); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = detail::Parser<Value>(text, nullptr, true, kPeerDepth).run(v); !r) return std::unexpected(std::move(r.error()));
   return v;
 }
 

@@ -9,7 +9,8 @@
 namespace cv::json {
 namespace {
 
-// Well inside the reader's own limit, so anything this deep goes the long way and meets it there.
+// A bound on this check's own recursion: anything deeper is not taken as written, and goes the long way
+// through the reader and the writer.
 constexpr int kMaxDepth = 100;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }

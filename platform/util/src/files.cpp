@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,6 +33,9 @@ bool portable_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
+// A writer holds an exclusive lock on its copy from just after making it until the copy is renamed into
+// place, so a copy that no one holds locked was left by a writer that died. A copy of a writer that
+// is still at work is passed by: taking it away would fail that writer's rename.
 void remove_leftovers(const fs::path& dir, std::string_view file_name, std::string_view tag) {
   std::unique_ptr<DIR, int (*)(DIR*)> listing{::opendir(dir.c_str()), &::closedir};
   if (!listing) return;
@@ -40,13 +44,47 @@ void remove_leftovers(const fs::path& dir, std::string_view file_name, std::stri
     if (is_replace_leftover(entry->d_name, file_name, tag)) found.emplace_back(entry->d_name);
   }
   const int folder = ::dirfd(listing.get());
+  // Only our own plain files: anything else with a look-alike name is not ours to remove (nor to open).
+  auto ours = [](const struct stat& st) { return S_ISREG(st.st_mode) && st.st_uid == ::geteuid(); };
   for (const auto& name : found) {
     struct stat st {};
-    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    // Only our own plain files: anything else with a look-alike name is not ours to remove.
-    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !ours(st)) continue;
+    constexpr int kOpen = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    UniqueFd copy{::openat(folder, name.c_str(), O_RDONLY | kOpen)};
+    if (copy.get() < 0 && errno == EACCES) copy = UniqueFd{::openat(folder, name.c_str(), O_WRONLY | kOpen)};
+    if (copy.get() < 0 || ::fstat(copy.get(), &st) != 0 || !ours(st)) continue;
+    if (::flock(copy.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    // The name must still be this file: its writer may have renamed it into place meanwhile.
+    struct stat named {};
+    if (::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != st.st_dev ||
+        named.st_ino != st.st_ino)
+      continue;
     ::unlinkat(folder, name.c_str(), 0);
   }
+}
+
+// A fresh copy beside the target, held locked; another writer's clean-up may take a copy away in the
+// moment before its lock is held, and then another one is made.
+std::expected<UniqueFd, int> locked_copy(std::string& temp, const std::string& pattern) {
+  constexpr int kAttempts = 100;
+  int err = 0;
+  for (int i = 0; i < kAttempts; ++i) {
+    temp = pattern;
+    UniqueFd file{::mkostemp(temp.data(), O_CLOEXEC)};
+    if (file.get() < 0) return std::unexpected(errno);
+    int locked;
+    while ((locked = ::flock(file.get(), LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    struct stat st {};
+    if (locked != 0 || ::fstat(file.get(), &st) != 0) {
+      err = errno;
+      ::unlink(temp.c_str());
+      return std::unexpected(err);
+    }
+    if (st.st_nlink > 0) return file;
+    err = ENOENT;
+  }
+  return std::unexpected(err);
 }
 
 }  // namespace
@@ -76,14 +114,19 @@ std::expected<void, ReplaceError> replace_file(const fs::path& target, std::stri
   const std::string file_name = target.filename().string();
   remove_leftovers(dir, file_name, temp_tag);
 
-  std::string temp = (dir / (temp_prefix(file_name, temp_tag) + "XXXXXX")).string();
-  UniqueFd file{::mkostemp(temp.data(), O_CLOEXEC)};
-  if (file.get() < 0) return std::unexpected(ReplaceError{Step::Create, errno, dir});
+  std::string temp;
+  auto made = locked_copy(temp, (dir / (temp_prefix(file_name, temp_tag) + "XXXXXX")).string());
+  if (!made) return std::unexpected(ReplaceError{Step::Create, made.error(), dir});
+  UniqueFd file = std::move(*made);
+  // The lock lives as long as any descriptor of the copy: this one keeps it past the close below until
+  // the rename is done.
+  UniqueFd lock{::fcntl(file.get(), F_DUPFD_CLOEXEC, 0)};
   auto abandon = [&](Step step) {
     const int err = errno;
     ::unlink(temp.c_str());
     return std::unexpected(ReplaceError{step, err, step == Step::Rename ? target : fs::path(temp)});
   };
+  if (lock.get() < 0) return abandon(Step::Create);
   if (::fchmod(file.get(), mode) != 0) return abandon(Step::Mode);
   if (owner && (owner->uid != ::geteuid() || owner->gid != ::getegid())) (void)::fchown(file.get(), owner->uid, owner->gid);
   if (!write_all(file.get(), bytes)) return abandon(Step::Write);

@@ -2,14 +2,22 @@
 #include <cv/util/files.hpp>
 #include <cv/util/temp_dir.hpp>
 
+#include <cv/util/fd.hpp>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <set>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -53,8 +61,13 @@ TEST(ReplaceFile, RemovesOnlyOurOwnLeftovers) {
   const auto target = dir.path() / "config.json";
   write_file(target, "old");
   for (const char* name : {".config.json.cv-Ab3xYz", ".config.json.cv-000000"}) write_file(dir.path() / name, "{\"KEY\":1}");
+  // A copy that a writer still at work holds locked is that writer's, about to be renamed into place.
+  write_file(dir.path() / ".config.json.cv-Live00", "{}");
+  cv::util::UniqueFd held{::open((dir.path() / ".config.json.cv-Live00").c_str(), O_RDONLY | O_CLOEXEC)};
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
   const std::set<std::string> kept = {
       "config.json",
+      ".config.json.cv-Live00",      // held by a live writer
       ".config.json.cv-short",       // not six characters
       ".config.json.cv-Ab3xYz7",     // seven
       ".config.json.cv-ab.def",      // not from mkostemp's alphabet
@@ -73,6 +86,32 @@ TEST(ReplaceFile, RemovesOnlyOurOwnLeftovers) {
   ASSERT_TRUE(cv::util::replace_file(target, "new", "cv", 0600));
   EXPECT_EQ(read_file(target), "new");
   EXPECT_EQ(names_in(dir.path()), kept);
+}
+
+// Two programs (the window and a command, or two instances) may write one file at once. Each write
+// must succeed, leave the whole of one writer's bytes and no copy behind; the last one wins.
+TEST(ReplaceFile, ConcurrentWritersAllSucceed) {
+  cv::util::TempDir dir;
+  const auto target = dir.path() / "config.json";
+  write_file(target, "old");
+  constexpr int kWriters = 8;
+  constexpr int kWrites = 40;
+  std::vector<std::string> failures(kWriters);
+  {
+    std::vector<std::jthread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.emplace_back([&, w] {
+        const std::string bytes = "{\"writer\":" + std::to_string(w) + "}";
+        for (int i = 0; i < kWrites && failures[w].empty(); ++i) {
+          auto replaced = cv::util::replace_file(target, bytes, "cv", 0600);
+          if (!replaced) failures[w] = std::strerror(replaced.error().err);
+        }
+      });
+    }
+  }
+  for (int w = 0; w < kWriters; ++w) EXPECT_EQ(failures[w], "") << "writer " << w;
+  EXPECT_THAT(read_file(target), ::testing::MatchesRegex(R"(\{"writer":[0-7]\})"));
+  EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"config.json"});
 }
 
 TEST(ReplaceFile, LeftoverNamesTable) {

@@ -16,6 +16,12 @@ let dir;
 let gateway;
 const ids = {};
 const marks = { everything: marker("everything"), fixture: marker("fixture"), solo: marker("solo") };
+const deepSchema = {
+  type: "object",
+  properties: { x: (function nest(levels) {
+    return levels === 1 ? { type: "string" } : { type: "array", items: nest(levels - 1) };
+  })(148) },
+};
 
 before(async () => {
   dir = tempDir();
@@ -42,6 +48,12 @@ before(async () => {
     "--env", `MEMORY_FILE_PATH=${memory}`]);
   ids.memoryClient = await cvdev(["add-client", ...data, "--name", "memory", "--config-path", `${dir}/memory.json`,
     "--server", ids.memory]);
+  // A tool whose schema nests 150 levels: deeper than the strict reader's limit, well inside a peer's.
+  ids.deep = await cvdev(["add-server", ...data, "--name", "deep", "--stdio", `node ${FIXTURE}`,
+    "--env", `FIXTURE_SCENARIO=${JSON.stringify({ tools: [{ name: "deep", inputSchema: deepSchema }], prompts: 0,
+      resources: 0, templates: 0 })}`]);
+  ids.deepClient = await cvdev(["add-client", ...data, "--name", "deep", "--config-path", `${dir}/deep.json`,
+    "--server", ids.deep]);
   gateway = await startGateway(dir);
 });
 
@@ -174,6 +186,27 @@ test("an answer holding half a surrogate pair comes through, and the connection 
     const graph = await withDeadline(client.callTool({ name: "read_graph", arguments: {} }), "read_graph");
     assert.equal(graph.structuredContent.entities[0].observations[0], "cut emoji \ufffd");
     await withDeadline(client.ping(), "a ping after read_graph");
+  } finally {
+    await client.close();
+  }
+});
+
+test("a server whose tool schema nests 150 levels is saved, listed, read back and served", async () => {
+  const invoke = async (command, args = "{}") => JSON.parse(await cvdev(["invoke", "--data-dir", dir, command, args]));
+  const listed = await invoke("get_servers");
+  assert.equal(listed.success, true);
+  const deep = listed.data.servers.find((s) => s.id === ids.deep);
+  assert.ok(deep, "get_servers lists it");
+  assert.deepEqual(deep.discovered.tools[0].inputSchema, deepSchema);
+  const one = await invoke("get_server", JSON.stringify({ id: ids.deep }));
+  assert.equal(one.success, true, JSON.stringify(one.error));
+  assert.deepEqual(one.data.discovered.tools[0].inputSchema, deepSchema);
+
+  const { client } = await connectClient(gateway, ids.deepClient);
+  try {
+    const { tools } = await client.listTools();
+    assert.deepEqual(tools.map((t) => t.name), ["deep"]);
+    assert.deepEqual(tools[0].inputSchema, deepSchema);
   } finally {
     await client.close();
   }

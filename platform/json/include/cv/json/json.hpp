@@ -50,9 +50,10 @@ inline constexpr int kPeerDepth = 4096;
 
 // Text from a peer we do not control (an MCP server): read as JavaScript's JSON.parse reads it,
 // since that is what such peers are written and tested against, and a message refused here is an
-// answer lost. Unlike parse(): a lone surrogate escape, and each byte of a string that is not
-// UTF-8, become U+FFFD; a number beyond a double's range is infinite (written back as null); up to
-// kPeerDepth levels nest. Faults are described as by parse().
+// answer lost. Unlike parse(): a lone surrogate escape, and each maximal part of an ill-formed
+// UTF-8 sequence in a string (as JavaScript's decoder takes them), become U+FFFD; a number beyond
+// a double's range is infinite (written back as null); up to kPeerDepth levels nest. Faults are
+// described as by parse().
 std::expected<Value, ParseError> parse_peer(std::string_view text);
 
 // Compact writer (no whitespace) and the pretty writer (2 spaces, ": " after keys, empty
@@ -137,6 +138,9 @@ struct DecodeOptions {
   // Text only: `Node::take` moves values out of the document instead of copying them. For
   // readers that look at each value no more after taking it (a taken value reads as null).
   bool take_values = false;
+  // Text only: up to kPeerDepth levels nest, as parse_peer() allows, instead of parse()'s 127. For
+  // stored text that holds what a peer sent, so that whatever was accepted from it reads back.
+  bool peer_depth = false;
 };
 
 namespace detail {

@@ -29,7 +29,9 @@ struct ReplaceError {
 // ".<name>.<temp_tag>-XXXXXX" in the same folder with `mode`, given `owner` when that differs from ours (a
 // failure to give it is not an error), flushed to disk, renamed over the file, and the folder flushed. Nothing is left behind on
 // failure, except on SyncFolder, where the file has been replaced. Copies that an earlier writer of
-// ours left when it was killed, owned by us, are removed first: they may hold the user's secrets.
+// ours left when it was killed, owned by us, are removed first: they may hold the user's secrets. A
+// copy is held locked while it is written, so that one of another writer still at work (another
+// thread or program replacing the same file) is left alone; the last rename wins.
 std::expected<void, ReplaceError> replace_file(const std::filesystem::path& target, std::string_view bytes,
                                                std::string_view temp_tag, mode_t mode,
                                                std::optional<FileOwner> owner = std::nullopt);

@@ -37,6 +37,34 @@ inline std::size_t utf8_sequence(const unsigned char* p, const unsigned char* en
   return 0;
 }
 
+// Length of the maximal subpart of an ill-formed sequence starting at p (p < end): the longest start of
+// a well-formed sequence found there, or 1 when no sequence can start with p[0]. Replacing each such
+// part by one U+FFFD is what a WHATWG (JavaScript) decoder does.
+inline std::size_t utf8_maximal_subpart(const unsigned char* p, const unsigned char* end) {
+  const unsigned char c = p[0];
+  std::size_t length = 0;           // of the whole sequence c would start
+  unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    length = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    length = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    length = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t n = 1;
+  for (; n < length && p + n < end; ++n) {
+    const unsigned char b = p[n];
+    if (n == 1 ? (b < lo || b > hi) : (b & 0xC0) != 0x80) break;
+  }
+  return n;
+}
+
 // Whether the whole text is UTF-8; ASCII runs are skipped eight bytes at a time.
 inline bool valid_utf8(std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
