@@ -1,13 +1,9 @@
 # Shared compile settings for our own targets.
 add_library(cv_options INTERFACE)
-target_compile_options(cv_options INTERFACE -Wall -Wextra -Werror -Wno-error=deprecated-declarations)
-# g++ 12's optimiser reports false -Wrestrict inside libstdc++'s own string code (GCC bug 105329) and
-# false -Wmaybe-uninitialized through std::optional (GCC bug 80635). On that compiler, and in optimised
-# builds only, the two stay warnings, still printed; debug builds and newer compilers keep them errors.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  target_compile_options(cv_options INTERFACE
-    $<$<NOT:$<CONFIG:Debug>>:-Wno-error=restrict -Wno-error=maybe-uninitialized>)
-endif()
+# Warnings are always shown. The test command, and so CI, makes them errors (CV_WERROR); a user's build
+# never fails on one, whatever the compiler.
+target_compile_options(cv_options INTERFACE -Wall -Wextra
+  $<$<BOOL:${CV_WERROR}>:-Werror -Wno-error=deprecated-declarations>)
 target_include_directories(cv_options INTERFACE ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/version.hpp.in ${PROJECT_BINARY_DIR}/generated/cv/version.hpp @ONLY)
 if(CV_SANITIZE)

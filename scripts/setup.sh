@@ -8,7 +8,7 @@ pkgs=(build-essential cmake ninja-build pkgconf ccache git
       libsqlite3-dev sqlite3 libfmt-dev libgtest-dev libgmock-dev
       nodejs npm curl ca-certificates openssl procps minisign
       libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev libx11-dev libxext-dev libxtst-dev
-      xvfb xauth x11-utils xdotool imagemagick webkit2gtk-driver chromium)
+      xvfb xauth x11-utils xdotool iproute2 imagemagick webkit2gtk-driver chromium)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

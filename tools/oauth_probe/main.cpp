@@ -61,6 +61,11 @@ Task<std::optional<cv::mcp::Error>> connect(const std::string& url, std::shared_
   co_return std::nullopt;
 }
 
+// g++ 12, optimising, inlines the frame's deallocation (Asio's recycling allocator, ending in free) into
+// this coroutine's start but not its allocation, and then takes Asio's class-specific operator new for the
+// global one: a false -Wmismatched-new-delete.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task<int> run(std::string url) {
   std::shared_ptr<cv::mcp::AuthProvider> none;
   auto plain = co_await connect(url, std::move(none));
@@ -94,6 +99,7 @@ Task<int> run(std::string url) {
   }
   co_return 0;
 }
+#pragma GCC diagnostic pop
 
 }  // namespace
 

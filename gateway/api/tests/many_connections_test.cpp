@@ -4,6 +4,7 @@
 #include <cv/testing/gateway.hpp>
 #include <cv/testing/raw_ws.hpp>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -77,16 +78,14 @@ TEST(ManyConnections, CallsFromSeveralThreadsEachReachTheirOwnConnectionInOrder)
     };
     std::vector<Conn> conns;
     for (int c = 0; c < kUpstream + kBare && failure.empty(); ++c)
-      conns.push_back(open(c < kUpstream, "t" + std::to_string(t) + "c" + std::to_string(c)));
+      conns.push_back(open(c < kUpstream, fmt::format("t{}c{}", t, c)));
     for (int r = 0; r < kRounds && failure.empty(); ++r) {
       for (std::size_t c = 0; c < conns.size(); ++c)
         for (int k = 0; k < kInFlight; ++k)
-          conns[c].ws->send_text(request(conns[c].upstream, "t" + std::to_string(t) + "c" + std::to_string(c) + "r" +
-                                                                std::to_string(r) + "k" + std::to_string(k)));
+          conns[c].ws->send_text(request(conns[c].upstream, fmt::format("t{}c{}r{}k{}", t, c, r, k)));
       for (std::size_t c = 0; c < conns.size() && failure.empty(); ++c) {
         for (int k = 0; k < kInFlight && failure.empty(); ++k) {
-          const std::string tag =
-              "t" + std::to_string(t) + "c" + std::to_string(c) + "r" + std::to_string(r) + "k" + std::to_string(k);
+          const std::string tag = fmt::format("t{}c{}r{}k{}", t, c, r, k);
           failure = check_reply(conns[c].ws->read_text(60000ms), conns[c].upstream, tag);
           if (failure.empty()) ++replies;
         }
@@ -94,7 +93,7 @@ TEST(ManyConnections, CallsFromSeveralThreadsEachReachTheirOwnConnectionInOrder)
       // A bare connection leaves abruptly and a fresh one takes its place.
       const std::size_t leaving = kUpstream + static_cast<std::size_t>(r % kBare);
       conns[leaving].ws->close_socket();
-      conns[leaving] = open(false, "t" + std::to_string(t) + "c" + std::to_string(leaving) + "n" + std::to_string(r));
+      conns[leaving] = open(false, fmt::format("t{}c{}n{}", t, leaving, r));
     }
   };
   std::vector<std::thread> threads;

@@ -564,12 +564,12 @@ TEST_F(Store, ConcurrentWritersAllSucceed) {
   constexpr int kTasks = 8, kEach = 15;
   std::vector<std::string> servers;
   for (int i = 0; i < 3; ++i) servers.push_back(add_server("s" + std::to_string(i)));
-  for (int k = 0; k < kTasks; ++k) add_client("c" + std::to_string(k));
+  for (int k = 0; k < kTasks; ++k) add_client(std::string("c") + std::to_string(k));
   std::latch done(kTasks);
   std::atomic<int> failures{0};
   auto worker = [](std::shared_ptr<cv::db::CorvallenGatewayDB> db, int k, std::vector<std::string> servers,
                    std::latch& done, std::atomic<int>& failures) -> cv::async::Task<void> {
-    const std::string client_id = "c" + std::to_string(k);
+    const std::string client_id = std::string("c") + std::to_string(k);
     for (int i = 0; i < kEach; ++i) {
       std::vector<std::string> ids(servers.begin(), servers.begin() + 1 + (i % servers.size()));
       auto set = co_await db->set_client_server_ids(client_id, std::move(ids));

@@ -486,7 +486,7 @@ TEST(EngineRouting, UpstreamAnswersAreReadAsTheirResultTypes) {
     SCOPED_TRACE(k.answer);
     auto scenario = standard_scenario();
     scenario["results"] = Value{{k.method, J(k.answer)}};
-    const auto client = "k" + std::to_string(++n);
+    const auto client = std::string("k") + std::to_string(++n);
     e.associate(client, {e.add_fixture({scenario}, client)});
     auto c = e.connect(client);
     const std::string passed = std::string(R"({"id":1,"jsonrpc":"2.0","result":)") + k.answer + "}";

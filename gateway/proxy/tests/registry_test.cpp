@@ -145,7 +145,7 @@ TEST(RegistryUpdate, AListingDuringARefreshSeesAWholeServer) {
   // first list-changed notice starts; it must never see that server with part of its tools.
   CapabilityRegistry r;
   std::vector<cv::mcp::Tool> tools;
-  for (int i = 0; i < 16; ++i) tools.push_back(tool("t" + std::to_string(i)));
+  for (int i = 0; i < 16; ++i) tools.push_back(tool(std::string("t") + std::to_string(i)));
   r.update_tools("A", tools);
   std::atomic<bool> done{false};
   std::thread refresher([&] {

@@ -143,7 +143,7 @@ TEST(Reader, AtMost127NestedLevels) {
   }
   // Depth is counted on the way back up too: many shallow siblings are fine.
   std::string wide = "[";
-  for (int i = 0; i < 1000; ++i) wide += (i ? "," : "") + nested(100, "[", "[]", "]");
+  for (int i = 0; i < 1000; ++i) wide.append(i ? "," : "").append(nested(100, "[", "[]", "]"));
   wide += "]";
   EXPECT_TRUE(parse(wide).has_value());
   // Far deeper input fails without exhausting the stack.

@@ -116,7 +116,7 @@ TEST(WrittenForm, PiecesAreTheWritersOwn) {
   for (const std::string s : {"", "plain", "q\"b\\", "\x01\x1f\n", "caf\xC3\xA9", "bad\xFF"}) {
     std::string out = "x";
     append_string(out, s);
-    EXPECT_EQ(out, "x" + dump(Value(s)));
+    EXPECT_EQ(out, std::string("x").append(dump(Value(s))));
   }
   std::string n;
   append_number(n, 1734400000000.0);

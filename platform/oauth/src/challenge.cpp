@@ -60,11 +60,14 @@ class Reader {
 
 std::optional<Challenge> bearer_challenge(std::string_view header) {
   Reader r(header);
-  std::optional<Challenge> current;
+  // The challenge being read, when `open`. Not an optional: g++ 12 misreads the destruction of an
+  // optional holding a map as a use of uninitialized memory.
+  Challenge current;
+  bool open = false;
   std::optional<Challenge> bearer;
   auto finish = [&] {
-    if (current && !bearer && cv::util::ascii_lower(current->scheme) == "bearer") bearer = std::move(current);
-    current.reset();
+    if (open && !bearer && cv::util::ascii_lower(current.scheme) == "bearer") bearer = std::move(current);
+    open = false;
   };
   while (!r.done()) {
     r.skip_ws();
@@ -79,7 +82,7 @@ std::optional<Challenge> bearer_challenge(std::string_view header) {
       continue;
     }
     r.skip_ws();
-    if (r.peek() == '=' && current) {
+    if (r.peek() == '=' && open) {
       // An auth-param of the current challenge: name = token / quoted-string.
       r.advance();
       r.skip_ws();
@@ -87,13 +90,14 @@ std::optional<Challenge> bearer_challenge(std::string_view header) {
       if (r.peek() == '"') value = r.quoted();
       else value = std::string(r.token());
       if (!value) break;  // unterminated quote ends the header
-      current->params.emplace(cv::util::ascii_lower(name), std::move(*value));
+      current.params.emplace(cv::util::ascii_lower(name), std::move(*value));
       r.skip_ws();
       continue;
     }
     // A new challenge: the scheme, then maybe its first param or a token68.
     finish();
     current = Challenge{std::string(name), {}};
+    open = true;
     auto after_scheme = r.pos();
     auto first = r.token();
     r.skip_ws();

@@ -68,7 +68,7 @@ std::vector<std::string> platform_keys(const std::optional<std::string>& package
 }
 
 std::expected<chrono::sys_seconds, std::string> parse_rfc3339(std::string_view s) {
-  auto invalid = std::unexpected("\"" + std::string(s) + "\" is not an RFC 3339 date-time");
+  auto invalid = std::unexpected(std::string("\"").append(s).append("\" is not an RFC 3339 date-time"));
   auto year = digits(s, 0, 4), month = digits(s, 5, 2), day = digits(s, 8, 2);
   auto hour = digits(s, 11, 2), minute = digits(s, 14, 2), second = digits(s, 17, 2);
   if (!year || !month || !day || !hour || !minute || !second || !char_at(s, 4, "-") || !char_at(s, 7, "-") ||

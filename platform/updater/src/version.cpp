@@ -82,8 +82,8 @@ std::expected<Version, std::string> Version::parse(std::string_view text) {
 
 std::string Version::text() const {
   std::string out = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
-  if (!pre.empty()) out += "-" + join(pre);
-  if (!build.empty()) out += "+" + join(build);
+  if (!pre.empty()) out.append("-").append(join(pre));
+  if (!build.empty()) out.append("+").append(join(build));
   return out;
 }
 

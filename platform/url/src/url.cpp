@@ -409,7 +409,7 @@ std::string Url::path_and_query() const {
   } else {
     for (const auto& segment : path) out += "/" + segment;
   }
-  if (out.empty()) out = "/";
+  if (out.empty()) out.push_back('/');
   if (query) out += "?" + *query;
   return out;
 }
