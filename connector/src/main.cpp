@@ -113,9 +113,9 @@ std::optional<std::string> owed_reply_id(std::string_view line) {
   if (const auto method = message->find("method"); method != message->end() && method->is_string()) {
     const auto& name = method->get_ref<const std::string&>();
     if (name == "log/message" || name == "notifications/initialized") return std::nullopt;
-    const bool valid_id =
-        id->is_string() || (id->is_number_integer() && (!id->is_number_unsigned() ||
-                                                         id->get<std::uint64_t>() <= std::numeric_limits<std::int64_t>::max()));
+    constexpr auto kMaxId = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    const bool valid_id = id->is_string() || (id->is_number_integer() &&
+                                              (!id->is_number_unsigned() || id->get<std::uint64_t>() <= kMaxId));
     if (!valid_id) return std::nullopt;
   }
   return cv::json::dump(*id);
