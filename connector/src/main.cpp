@@ -3,8 +3,11 @@
 // text message one line of standard output. Standard output carries nothing else; every remark of the
 // connector goes to standard error.
 //
-// A plain RFC 6455 client over one non-blocking socket and poll(): no parsing beyond framing, so the
-// relay adds next to nothing to a round trip.
+// A plain RFC 6455 client over one non-blocking socket and poll(). Beyond framing, it reads each line it
+// sends with the gateway's own JSON reader, to know which replies it is owed, and finds the id of each
+// reply by a scan: the relay adds next to nothing to a round trip.
+#include <cv/json/json.hpp>
+
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -28,8 +31,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace {
 
@@ -44,6 +50,9 @@ constexpr std::size_t kMaxIncomingMessage = std::size_t{256} << 20;
 constexpr int kHandshakeTimeoutMs = 10'000;
 // How long the gateway has to answer our Close frame.
 constexpr int kCloseWaitMs = 3'000;
+// After standard input has ended, how long the gateway may stay silent before the connector stops waiting
+// for replies still owed: an upstream that never answers would otherwise hold it, and its upstream, forever.
+constexpr auto kIdleAfterInput = std::chrono::seconds(10);
 
 [[noreturn]] void fail(const std::string& text, int code = 1) {
   std::fprintf(stderr, "cv_connector: %s\n", text.c_str());
@@ -91,41 +100,70 @@ struct MaskSource {
   }
 };
 
-// Which of "id" and "method" a JSON object names at its top level: enough to tell a request from a
-// reply without parsing. Anything that is not an object names neither.
-struct TopKeys {
-  bool id = false;
-  bool method = false;
-};
+// The id of the reply that the gateway owes for a line, in the form in which it writes ids back; nothing
+// when its answer carries no id or when it sends none. It answers a line that is not JSON, or a request
+// whose id is neither a string nor a 64-bit integer, with "id":null; it never answers "log/message" or
+// "notifications/initialized", nor a message without an id. A message with an id but no method name is
+// answered with an error that carries that id.
+std::optional<std::string> owed_reply_id(std::string_view line) {
+  const auto message = cv::json::parse(line);
+  if (!message || !message->is_object()) return std::nullopt;
+  const auto id = message->find("id");
+  if (id == message->end() || id->is_null()) return std::nullopt;
+  if (const auto method = message->find("method"); method != message->end() && method->is_string()) {
+    const auto& name = method->get_ref<const std::string&>();
+    if (name == "log/message" || name == "notifications/initialized") return std::nullopt;
+    constexpr auto kMaxId = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    const bool valid_id = id->is_string() || (id->is_number_integer() &&
+                                              (!id->is_number_unsigned() || id->get<std::uint64_t>() <= kMaxId));
+    if (!valid_id) return std::nullopt;
+  }
+  return cv::json::dump(*id);
+}
 
-TopKeys top_keys(std::string_view text) {
-  TopKeys keys;
+// The text of the "id" member of a reply (an object with "id" and no "method"), as the gateway wrote it.
+// The gateway writes compact JSON, so that text is the same as owed_reply_id's for the same id. Nothing
+// for a request or notification from the gateway. Its messages are well-formed, so a scan does: parsing
+// a large result only to find its id would cost a round trip dearly.
+std::optional<std::string_view> reply_id(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos || text[first] != '{') return keys;
+  if (first == std::string_view::npos || text[first] != '{') return std::nullopt;
+  std::optional<std::string_view> id;
+  bool method = false;
   int depth = 0;
-  bool expect_key = false;
+  bool at_name = false;    // the next string is the name of a top-level member
+  std::string_view name;   // the top-level member whose value is being passed
+  std::size_t value_start = 0;
   for (std::size_t i = first; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '"') {
-      const std::size_t start = ++i;
-      while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
-      if (i >= text.size()) break;
-      if (depth == 1 && expect_key) {
-        const auto name = text.substr(start, i - start);
-        keys.id = keys.id || name == "id";
-        keys.method = keys.method || name == "method";
+      const std::size_t start = i + 1;
+      for (++i; i < text.size() && text[i] != '"'; i += text[i] == '\\' ? 2 : 1) {
       }
-      expect_key = false;
+      if (i >= text.size()) return std::nullopt;
+      if (at_name) name = text.substr(start, i - start);
+      at_name = false;
+    } else if (c == ':') {
+      if (depth == 1) value_start = i + 1;
     } else if (c == '{' || c == '[') {
-      ++depth;
-      expect_key = c == '{' && depth == 1;
-    } else if (c == '}' || c == ']') {
-      --depth;
-    } else if (c == ',') {
-      expect_key = depth == 1;
+      at_name = ++depth == 1;
+    } else if (c == ',' || c == '}' || c == ']') {
+      if (depth == 1) {
+        if (name == "id") {
+          auto value = text.substr(value_start, i - value_start);
+          const auto b = value.find_first_not_of(" \t\r\n");
+          const auto e = value.find_last_not_of(" \t\r\n");
+          id = b == std::string_view::npos ? std::string_view{} : value.substr(b, e - b + 1);
+        }
+        method = method || name == "method";
+        name = {};
+        at_name = c == ',';
+      }
+      if (c != ',' && --depth == 0) break;
     }
   }
-  return keys;
+  if (method) return std::nullopt;
+  return id;
 }
 
 class Connector {
@@ -158,11 +196,13 @@ class Connector {
   bool in_message_ = false;
   bool text_message_ = false;
   bool stdin_open_ = true;
-  // Requests sent whose reply has not come. When standard input ends, the close waits for every one of
-  // them, however slow, while someone still reads standard output: a piped batch gets all its answers.
-  // The client application ends the wait by closing its end of the output or with a signal.
-  std::size_t awaiting_ = 0;
+  // Replies owed, by id as owed_reply_id gives it, with how many requests in flight carry that id. When
+  // standard input ends, the close waits for every one of them while someone still reads standard output
+  // and the gateway has not fallen silent for kIdleAfterInput: a piped batch gets all its answers. The
+  // client application ends the wait at once by closing its end of the output or with a signal.
+  std::unordered_map<std::string, std::size_t> owed_;
   bool draining_ = false;
+  std::chrono::steady_clock::time_point idle_deadline_{};
   bool close_sent_ = false;
   std::chrono::steady_clock::time_point close_deadline_{};
 };
@@ -199,7 +239,7 @@ void Connector::append_frame(std::uint8_t opcode, bool fin, std::string_view pay
 }
 
 void Connector::queue_line(std::string_view line) {
-  if (const auto keys = top_keys(line); keys.id && keys.method) ++awaiting_;
+  if (auto id = owed_reply_id(line)) ++owed_[std::move(*id)];
   if (line.size() <= kMaxFramePayload) {
     append_frame(0x1, true, line);
     return;
@@ -245,7 +285,8 @@ void Connector::read_stdin() {
     line_.clear();
   }
   draining_ = true;
-  if (awaiting_ == 0) send_close();
+  idle_deadline_ = std::chrono::steady_clock::now() + kIdleAfterInput;
+  if (owed_.empty()) send_close();
 }
 
 void Connector::send_close() {
@@ -258,8 +299,17 @@ void Connector::send_close() {
 
 void Connector::deliver(std::string_view message) {
   write_stdout(message);
-  if (const auto keys = top_keys(message); keys.id && !keys.method && awaiting_ > 0) --awaiting_;
-  if (draining_ && awaiting_ == 0) send_close();
+  if (!owed_.empty()) {
+    if (const auto id = reply_id(message)) {
+      if (const auto it = owed_.find(std::string(*id)); it != owed_.end() && --it->second == 0) owed_.erase(it);
+    }
+  }
+  if (!draining_) return;
+  if (owed_.empty()) {
+    send_close();
+  } else {
+    idle_deadline_ = std::chrono::steady_clock::now() + kIdleAfterInput;
+  }
 }
 
 void Connector::flush_socket() {
@@ -419,11 +469,18 @@ int Connector::run() {
     // While replies are awaited after the input ended: a pipe whose reader has gone reports an error.
     if (draining_) fds[nfds++] = {STDOUT_FILENO, 0, 0};
     int timeout = -1;
-    if (close_sent_) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(close_deadline_ -
-                                                                              std::chrono::steady_clock::now())
+    if (close_sent_ || draining_) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>((close_sent_ ? close_deadline_ : idle_deadline_) -
+                                                                      std::chrono::steady_clock::now())
                             .count();
-      if (left <= 0) return 0;
+      if (left <= 0) {
+        if (close_sent_) return 0;
+        note("the gateway has sent nothing for " + std::to_string(kIdleAfterInput.count()) +
+             " s since the input ended; closing without the replies still owed");
+        send_close();
+        flush_socket();
+        continue;
+      }
       timeout = static_cast<int>(left);
     }
     const int r = ::poll(fds, nfds, timeout);

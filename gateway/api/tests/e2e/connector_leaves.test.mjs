@@ -69,15 +69,20 @@ async function sendToGateway(send, what) {
 function realConnector(clientId) {
   const child = spawn(CONNECTOR, ["--client-id", clientId], {
     env: { ...process.env, CORVALLEN_GATEWAY_ADDR: gateway.addr },
-    stdio: ["pipe", "pipe", "ignore"],
+    stdio: ["pipe", "pipe", "pipe"],
   });
   let out = "";
+  let err = "";
   child.stdout.on("data", (d) => (out += d));
+  child.stderr.on("data", (d) => (err += d));
   const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
   return {
     send: (m) => child.stdin.write(JSON.stringify(m) + "\n"),
+    sendLine: (text) => child.stdin.write(text + "\n"),
     replied: (id) => waitFor(() => out.includes(`"id":${id},`), `the reply to ${id}`),
     has: (id) => out.includes(`"id":${id},`),
+    lines: () => out.split("\n").filter(Boolean),
+    stderr: () => err,
     // A piped batch: everything asked, then the input ends while the output is still read.
     endInput: () => child.stdin.end(),
     closeOutput: () => child.stdout.destroy(),
@@ -204,19 +209,26 @@ const cases = [
   },
 ];
 
+// The handshake, then a call that the upstream never answers, once it has reached the upstream.
+async function startHangingCall(connector) {
+  connector.send(initialize);
+  await connector.replied(1);
+  connector.send({ jsonrpc: "2.0", method: "notifications/initialized" });
+  const before = callsMade();
+  connector.send(hangingCall);
+  await waitFor(() => callsMade() > before, "the call to reach the upstream");
+}
+
 for (const c of cases) {
   test(`a connector ${c.name} leaves no upstream process group behind`, async () => {
     const { mark, client } = await clientWithUpstream(c.name.split(" ")[0],
       typeof c.scenario === "function" ? c.scenario() : c.scenario);
     c.afterCatalogue?.();
     const connector = c.raw ? await rawConnector(client) : realConnector(client);
-    connector.send(initialize);
-    if (!c.handshakeOnly) {
-      await connector.replied(1);
-      connector.send({ jsonrpc: "2.0", method: "notifications/initialized" });
-      const before = callsMade();
-      connector.send(hangingCall);
-      await waitFor(() => callsMade() > before, "the call to reach the upstream");
+    if (c.handshakeOnly) {
+      connector.send(initialize);
+    } else {
+      await startHangingCall(connector);
     }
     const pgid = await upstreamGroup(mark);
     await c.leave(connector);
@@ -290,3 +302,70 @@ for (const c of afterInputEnds) {
     }
   });
 }
+
+// What the connector says when it stops waiting because the gateway has fallen silent.
+const GAVE_UP = /has sent nothing for 10 s/;
+
+// Lines sent before and after a slow call. Most get no reply that carries their id, or none at all, so
+// nothing is owed for them; the last gets an error with its id, written back in the gateway's own form.
+// Once the input has ended, every reply comes and the connector leaves right after the last one, not when
+// the gateway has been silent for a while.
+const aroundSlowCall = [
+  { name: "a notification that carries an id", line: '{"jsonrpc":"2.0","id":7,"method":"notifications/initialized"}', answers: 0 },
+  { name: "a log message that carries an id", line: '{"jsonrpc":"2.0","id":8,"method":"log/message","params":{"message":"hi"}}', answers: 0 },
+  { name: "a line that is not JSON", line: "this is not json", answers: 2 },
+  { name: "a request whose id is not an integer", line: '{"jsonrpc":"2.0","id":2.5,"method":"ping"}', answers: 2 },
+  { name: "a request whose id is beyond 64 bits", line: '{"jsonrpc":"2.0","id":18446744073709551615,"method":"ping"}', answers: 2 },
+  { name: "a request for an unknown method", line: '{"jsonrpc":"2.0","id":"a\\/b","method":"foo/bar"}', answers: 2 },
+];
+
+let waiting;  // one client for these cases; each connection starts its own upstream
+for (const [i, c] of aroundSlowCall.entries()) {
+  test(`a client that sent ${c.name} around a slow call and then ended its input gets every reply, and the connector leaves after the last`, async () => {
+    waiting ??= await clientWithUpstream("unowed", { tools: [{ name: "wait_for_file", inputSchema: { type: "object" } }] });
+    const release = `${dir}/${waiting.mark}-${i}.release`;
+    const connector = realConnector(waiting.client);
+    try {
+      connector.send(initialize);
+      connector.send({ jsonrpc: "2.0", method: "notifications/initialized" });
+      connector.sendLine(c.line);
+      const before = gateway.stderr().split("Calling tool: wait_for_file\n").length;
+      connector.send({ jsonrpc: "2.0", id: 2, method: "tools/call", params: { name: "wait_for_file", arguments: { file: release } } });
+      connector.sendLine(c.line);
+      connector.endInput();
+      await waitFor(() => gateway.stderr().split("Calling tool: wait_for_file\n").length > before, "the call to reach the upstream");
+      // Slower than the connector's wait for the gateway's end of the closing handshake (3 s), so that a
+      // connector that wrongly thought nothing was owed has left without the reply.
+      await Promise.race([connector.exited, new Promise((r) => setTimeout(r, 4_000))]);
+      writeFileSync(release, "");
+      assert.deepEqual(await withDeadline(connector.exited, "the connector to end"), { code: 0, signal: null });
+      assert.ok(connector.has(2), "the slow reply came");
+      assert.doesNotMatch(connector.stderr(), GAVE_UP, "it left because nothing more was owed, not after a silence");
+      // The initialize reply, the slow reply, and whatever the gateway answered to the two lines.
+      assert.equal(connector.lines().length, 2 + c.answers, connector.lines().join("\n"));
+    } finally {
+      connector.signal("SIGKILL");
+    }
+  });
+}
+
+test("a client that ended its input while the upstream never answers sees the connector leave once the gateway has been silent for a while", async () => {
+  const { mark, client } = await clientWithUpstream("silent", hangs);
+  const connector = realConnector(client);
+  try {
+    await startHangingCall(connector);
+    const pgid = await upstreamGroup(mark);
+    const ended = performance.now();
+    connector.endInput();
+    assert.deepEqual(await withDeadline(connector.exited, "the connector to end", 40_000), { code: 0, signal: null });
+    const waited = performance.now() - ended;
+    // Ten seconds of silence from the gateway, counted from the input's end at the earliest.
+    assert.ok(waited >= 9_500, `left after ${waited} ms`);
+    assert.match(connector.stderr(), GAVE_UP);
+    assert.ok(!connector.has(2));
+    // Its connection has ended, and with it the upstream.
+    await waitFor(() => groupGone(pgid), "the upstream's process group to end");
+  } finally {
+    connector.signal("SIGKILL");
+  }
+});
