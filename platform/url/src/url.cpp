@@ -440,6 +440,7 @@ std::string Url::href() const {
 }
 
 std::expected<Url, std::string> parse(std::string_view text) {
+  if (text.size() > kMaxLength) return Failure("text longer than 64 KiB");
   while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
   while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
   std::string s;
@@ -740,6 +741,11 @@ std::string redact(std::string_view url) {
   auto u = parse(std::string(url.substr(0, colon)) + "://" + std::string(host));
   if (!u || u->host.empty()) return {};
   return u->scheme + "://" + u->host;
+}
+
+std::string invalid_url_message(std::string_view url) {
+  const auto shown = redact(url);
+  return shown.empty() ? "invalid URL (not shown, as it may hold credentials)" : "invalid URL: " + shown;
 }
 
 }  // namespace cv::url
