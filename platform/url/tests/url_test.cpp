@@ -116,6 +116,32 @@ TEST(HttpTarget, RefusesOtherSchemesAndUnreadableText) {
     EXPECT_FALSE(parse_http(text)) << text;
 }
 
+// Form text as a browser reads it (the OAuth callback), and strictly (the connector's query), where a
+// malformed escape or bytes that are not UTF-8 refuse the whole text.
+TEST(FormPairs, LenientAndStrictReadTheSameWellFormedText) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string text;
+    Pairs lenient;
+    std::optional<Pairs> strict;
+  };
+  const std::vector<Case> cases = {
+      {"code=a+b%2B%3D&state=x&&flag", {{"code", "a b+="}, {"state", "x"}, {"flag", ""}},
+       Pairs{{"code", "a b+="}, {"state", "x"}, {"flag", ""}}},
+      {"a=1&a=2&n%C3%A9=%C3%A9", {{"a", "1"}, {"a", "2"}, {"n\xc3\xa9", "\xc3\xa9"}},
+       Pairs{{"a", "1"}, {"a", "2"}, {"n\xc3\xa9", "\xc3\xa9"}}},
+      {"", {}, Pairs{}},
+      {"id=%zz", {{"id", "%zz"}}, std::nullopt},
+      {"id=50%", {{"id", "50%"}}, std::nullopt},
+      {"id%4=1", {{"id%4", "1"}}, std::nullopt},
+      {"id=%FF", {{"id", "\xff"}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(form_pairs(c.text), c.lenient) << c.text;
+    EXPECT_EQ(strict_form_pairs(c.text), c.strict) << c.text;
+  }
+}
+
 // Text past the bound is refused before any of it is read; what is within it parses as usual.
 TEST(Bound, TextPastTheBoundIsRefused) {
   auto sized = [](std::string head, std::size_t size) {

@@ -60,6 +60,9 @@ bool is_loopback_as_written(const Url& url);
 // their order: '+' read as a blank and percent-escapes decoded; a name without '=' has the empty value.
 std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view text);
 
+// As form_pairs, but nothing when a '%' starts no escape or a decoded name or value is not UTF-8.
+std::optional<std::vector<std::pair<std::string, std::string>>> strict_form_pairs(std::string_view text);
+
 // The URL without its query, fragment and user part, for log records and error texts; of text that is
 // no URL, at most its scheme and host.
 std::string redact(std::string_view url);
