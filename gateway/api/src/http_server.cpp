@@ -6,8 +6,9 @@
 #include <cv/http/loopback_server.hpp>
 #include <cv/json/json.hpp>
 #include <cv/log/log.hpp>
-#include <cv/version.hpp>
+#include <cv/url/url.hpp>
 #include <cv/util/text.hpp>
+#include <cv/version.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -249,47 +250,10 @@ std::string status_body() {
 }
 
 std::optional<std::map<std::string, std::string>> parse_query(std::string_view query) {
+  auto pairs = cv::url::strict_form_pairs(query);
+  if (!pairs) return std::nullopt;
   std::map<std::string, std::string> out;
-  auto decode = [](std::string_view in) -> std::optional<std::string> {
-    std::string s;
-    s.reserve(in.size());
-    for (std::size_t i = 0; i < in.size(); ++i) {
-      const char c = in[i];
-      if (c == '+') {
-        s.push_back(' ');
-      } else if (c == '%') {
-        auto hex = [](char h) -> int {
-          if (h >= '0' && h <= '9') return h - '0';
-          if (h >= 'a' && h <= 'f') return h - 'a' + 10;
-          if (h >= 'A' && h <= 'F') return h - 'A' + 10;
-          return -1;
-        };
-        if (i + 2 >= in.size()) return std::nullopt;
-        const int hi = hex(in[i + 1]);
-        const int lo = hex(in[i + 2]);
-        if (hi < 0 || lo < 0) return std::nullopt;
-        s.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-      } else {
-        s.push_back(c);
-      }
-    }
-    if (!cv::util::valid_utf8(s)) return std::nullopt;
-    return s;
-  };
-  std::size_t pos = 0;
-  while (pos < query.size()) {
-    auto end = query.find('&', pos);
-    if (end == std::string_view::npos) end = query.size();
-    const std::string_view field = query.substr(pos, end - pos);
-    pos = end + 1;
-    if (field.empty()) continue;
-    const auto eq = field.find('=');
-    auto name = decode(field.substr(0, eq));
-    auto value = decode(eq == std::string_view::npos ? std::string_view{} : field.substr(eq + 1));
-    if (!name || !value) return std::nullopt;
-    out.emplace(std::move(*name), std::move(*value));  // the first value of a name wins
-  }
+  for (auto& [name, value] : *pairs) out.emplace(std::move(name), std::move(value));  // the first value of a name wins
   return out;
 }
 

@@ -405,6 +405,30 @@ TEST_F(Catalogue, DiscoveryValidatesTheFormBeforeConnecting) {
   EXPECT_TRUE(events().empty());
 }
 
+// `cvdev discover` checks only the form's own rules, so the transport is what refuses a URL. Text that
+// does not read as a URL is called invalid, not a wrong scheme, and shows no more than its redaction.
+TEST(CvdevDiscover, AnUnreadableUrlIsCalledInvalid) {
+  struct Case {
+    std::string url, ending;
+  };
+  const std::string withheld = "invalid URL (not shown, as it may hold credentials)";
+  const std::vector<Case> cases = {
+      {"http://\u0663/", withheld},
+      {"http://bad host/", withheld},
+      {"https://alice:s3cret@bad host/mcp?k=s3cret", withheld},
+      {"https://alice:s3cret@example.com:99999/mcp?k=s3cret", "invalid URL: https://example.com"},
+      {"ftp://alice:s3cret@example.com/mcp?k=s3cret",
+       "unsupported URL (http:// or https:// expected): ftp://example.com/mcp"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const auto r = run({cvdev_path().string(), "discover", "--data-dir", dir.path().string(), "--http", c.url});
+    EXPECT_EQ(r.status, 1) << c.url;
+    EXPECT_TRUE(r.err.ends_with(": " + c.ending + "\n")) << c.url << ": " << r.err;
+    EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
+  }
+}
+
 TEST_F(Catalogue, DiscoveryOfRealServersAnswersTheirCapabilities) {
   const std::string fixture = "node " + (source_dir() / "tools/fixture_server/fixture.mjs").string();
   const std::string scenario = R"({"tools":3,"prompts":2,"resources":1,"templates":4})";

@@ -145,7 +145,7 @@ struct Target {
 // starts like an address ("127.0.0.1.example") stays a name to resolve.
 std::expected<Target, Error> parse_target(const std::string& url) {
   auto u = cv::url::parse(url);
-  if (!u) return std::unexpected(make_error(Error::Kind::InvalidRequest, "Invalid URL: " + cv::url::redact(url)));
+  if (!u) return std::unexpected(make_error(Error::Kind::InvalidRequest, cv::url::invalid_url_message(url)));
   Target t;
   if (u->scheme == "https")
     t.tls = true;

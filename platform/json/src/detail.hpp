@@ -53,6 +53,7 @@ inline const char* scan_plain(const char* p, const char* end) {
   return end;
 }
 
+using cv::util::utf8_maximal_subpart;
 using cv::util::utf8_sequence;
 
 // Appends the shortest round-trip text of a finite double in the writers' form.

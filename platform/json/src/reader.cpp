@@ -347,8 +347,8 @@ class Parser {
           if (peer_) {
             out.append(start, p);
             out.append(kReplacement);
-            cur_ = p + cv::util::utf8_maximal_subpart(reinterpret_cast<const unsigned char*>(p),
-                                                      reinterpret_cast<const unsigned char*>(end_));
+            cur_ = p + utf8_maximal_subpart(reinterpret_cast<const unsigned char*>(p),
+                                            reinterpret_cast<const unsigned char*>(end_));
             start = cur_;
           } else {
             bad_utf8 = true;

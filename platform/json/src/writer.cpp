@@ -89,8 +89,10 @@ void write_string(std::string& out, std::string_view s) {
       const std::size_t n = detail::utf8_sequence(reinterpret_cast<const unsigned char*>(q),
                                                   reinterpret_cast<const unsigned char*>(end));
       if (n == 0) {
+        // As the peer reader replaces them, so that a text reads and writes back the same.
         out.append("\xEF\xBF\xBD");
-        p = q + 1;
+        p = q + detail::utf8_maximal_subpart(reinterpret_cast<const unsigned char*>(q),
+                                             reinterpret_cast<const unsigned char*>(end));
       } else {
         out.append(q, n);
         p = q + n;

@@ -60,6 +60,29 @@ TEST(Writer, StringEscapes) {
   }
 }
 
+// Bad bytes in a string are replaced as the peer reader replaces them, one U+FFFD for each maximal part
+// of a sequence that does not complete, so a text reads and writes back the same.
+TEST(Writer, ReplacesBadSequencesAsThePeerReaderDoes) {
+  const std::string r = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] = {
+      {"\xE1\x80" "A", r + "A"},              // a three-byte start cut short
+      {"\xF0\x90\x80" "A", r + "A"},          // a four-byte start cut short
+      {"x\xF0\x90\x80", "x" + r},             // cut short by the end of the text
+      {"\xE1\x80\xE1\x80", r + r},            // two of them in a row
+      {"\xED\xA0\x80", r + r + r},            // an encoded surrogate: no part of it starts a sequence
+      {"\xF4\x90\x80\x80", r + r + r + r},    // past U+10FFFF
+      {"\xC0\xAF", r + r},                    // overlong
+      {"\x80\xBF", r + r},                    // stray continuation bytes
+  };
+  for (const auto& [bytes, replaced] : cases) {
+    SCOPED_TRACE(::testing::PrintToString(bytes));
+    const auto read = parse_peer("\"" + bytes + "\"");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->get<std::string>(), replaced);
+    EXPECT_EQ(dump(Value(bytes)), "\"" + replaced + "\"");
+  }
+}
+
 TEST(Writer, CompactInTheValuesKeyOrder) {
   const Value sorted = {{"b", {1, -2, true, nullptr, "x"}}, {"a", Value::object()}, {"c", Value::array()}};
   EXPECT_EQ(dump(sorted), R"({"a":{},"b":[1,-2,true,null,"x"],"c":[]})");

@@ -193,7 +193,9 @@ class StreamableHttp final : public Transport, public std::enable_shared_from_th
 
   std::expected<void, Error> check_url() const {
     // The same parse as the catalogue's check and the HTTP client's, so what one accepts the other reaches.
-    if (!cv::url::parse_http(url_))
+    auto u = cv::url::parse(url_);
+    if (!u) return std::unexpected(Error::transport(cv::url::invalid_url_message(url_)));
+    if (u->scheme != "http" && u->scheme != "https")
       return std::unexpected(Error::transport("unsupported URL (http:// or https:// expected): " + cv::url::redact(url_)));
     return {};
   }

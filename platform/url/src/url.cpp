@@ -3,6 +3,8 @@
 // percent-encoded as they come. The host's IDNA step is ICU's UTS #46 processing.
 #include <cv/url/url.hpp>
 
+#include <cv/util/text.hpp>
+
 #include <unicode/uidna.h>
 
 #include <algorithm>
@@ -82,30 +84,6 @@ bool forbidden_host(unsigned char c) {
 }
 
 bool forbidden_domain(unsigned char c) { return forbidden_host(c) || c <= 0x1F || c == '%' || c == 0x7F; }
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if (c >= 0xC2 && c <= 0xDF) { n = 1; cp = c & 0x1F; }
-    else if (c >= 0xE0 && c <= 0xEF) { n = 2; cp = c & 0x0F; }
-    else if (c >= 0xF0 && c <= 0xF4) { n = 3; cp = c & 0x07; }
-    else return false;
-    if (i + n >= s.size()) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 // ---------- IPv4 ----------
 
@@ -335,7 +313,7 @@ std::expected<std::string, std::string> domain_to_ascii(const std::string& domai
     out = domain;
     std::transform(out.begin(), out.end(), out.begin(), lower);
   } else {
-    if (!valid_utf8(domain)) return Failure("a host that is not UTF-8 text");
+    if (!cv::util::valid_utf8(domain)) return Failure("a host that is not UTF-8 text");
     auto mapped = uts46_to_ascii(domain);
     if (!mapped) return mapped;
     out = std::move(*mapped);
@@ -440,6 +418,7 @@ std::string Url::href() const {
 }
 
 std::expected<Url, std::string> parse(std::string_view text) {
+  if (text.size() > kMaxLength) return Failure("text longer than 64 KiB");
   while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
   while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
   std::string s;
@@ -705,17 +684,41 @@ bool is_loopback_as_written(const Url& url) {
   return parts[0] == "127";
 }
 
-std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view text) {
+namespace {
+
+// A name or value of form text: '+' read as a blank, then percent-escapes decoded. Strict reading
+// refuses a '%' that starts no escape and text that does not decode to UTF-8.
+std::optional<std::string> form_decode(std::string_view in, bool strict) {
+  std::string blanks(in);
+  std::replace(blanks.begin(), blanks.end(), '+', ' ');
+  for (std::size_t i = 0; strict && i < blanks.size(); ++i)
+    if (blanks[i] == '%' && !(i + 2 < blanks.size() && is_hex(blanks[i + 1]) && is_hex(blanks[i + 2]))) return std::nullopt;
+  auto out = percent_decode(blanks);
+  if (strict && !cv::util::valid_utf8(out)) return std::nullopt;
+  return out;
+}
+
+std::optional<std::vector<std::pair<std::string, std::string>>> form_fields(std::string_view text, bool strict) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto piece : split_on(text, '&')) {
     if (piece.empty()) continue;
-    std::string blanks(piece);
-    std::replace(blanks.begin(), blanks.end(), '+', ' ');
-    const std::string_view pair = blanks;
-    const auto eq = pair.find('=');
-    out.emplace_back(percent_decode(pair.substr(0, eq)), eq == pair.npos ? std::string() : percent_decode(pair.substr(eq + 1)));
+    const auto eq = piece.find('=');
+    auto name = form_decode(piece.substr(0, eq), strict);
+    auto value = form_decode(eq == piece.npos ? std::string_view() : piece.substr(eq + 1), strict);
+    if (!name || !value) return std::nullopt;
+    out.emplace_back(std::move(*name), std::move(*value));
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view text) {
+  return *form_fields(text, false);
+}
+
+std::optional<std::vector<std::pair<std::string, std::string>>> strict_form_pairs(std::string_view text) {
+  return form_fields(text, true);
 }
 
 std::string redact(std::string_view url) {
@@ -740,6 +743,11 @@ std::string redact(std::string_view url) {
   auto u = parse(std::string(url.substr(0, colon)) + "://" + std::string(host));
   if (!u || u->host.empty()) return {};
   return u->scheme + "://" + u->host;
+}
+
+std::string invalid_url_message(std::string_view url) {
+  const auto shown = redact(url);
+  return shown.empty() ? "invalid URL (not shown, as it may hold credentials)" : "invalid URL: " + shown;
 }
 
 }  // namespace cv::url

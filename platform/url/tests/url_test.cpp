@@ -116,5 +116,61 @@ TEST(HttpTarget, RefusesOtherSchemesAndUnreadableText) {
     EXPECT_FALSE(parse_http(text)) << text;
 }
 
+// Form text as a browser reads it (the OAuth callback), and strictly (the connector's query), where a
+// malformed escape or bytes that are not UTF-8 refuse the whole text.
+TEST(FormPairs, LenientAndStrictReadTheSameWellFormedText) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    std::string text;
+    Pairs lenient;
+    std::optional<Pairs> strict;
+  };
+  const std::vector<Case> cases = {
+      {"code=a+b%2B%3D&state=x&&flag", {{"code", "a b+="}, {"state", "x"}, {"flag", ""}},
+       Pairs{{"code", "a b+="}, {"state", "x"}, {"flag", ""}}},
+      {"a=1&a=2&n%C3%A9=%C3%A9", {{"a", "1"}, {"a", "2"}, {"n\xc3\xa9", "\xc3\xa9"}},
+       Pairs{{"a", "1"}, {"a", "2"}, {"n\xc3\xa9", "\xc3\xa9"}}},
+      {"", {}, Pairs{}},
+      {"id=%zz", {{"id", "%zz"}}, std::nullopt},
+      {"id=50%", {{"id", "50%"}}, std::nullopt},
+      {"id%4=1", {{"id%4", "1"}}, std::nullopt},
+      {"id=%FF", {{"id", "\xff"}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(form_pairs(c.text), c.lenient) << c.text;
+    EXPECT_EQ(strict_form_pairs(c.text), c.strict) << c.text;
+  }
+}
+
+// Text past the bound is refused before any of it is read; what is within it parses as usual.
+TEST(Bound, TextPastTheBoundIsRefused) {
+  auto sized = [](std::string head, std::size_t size) {
+    head.resize(size, 'a');
+    return head;
+  };
+  auto labels = [](std::string_view label, std::size_t size) {
+    std::string text = "http://";
+    while (text.size() + label.size() + 1 <= size) text += label;
+    return text + "/";
+  };
+  struct Case {
+    std::string name, text;
+    bool parses;
+  };
+  const std::vector<Case> cases = {
+      {"a path up to the bound", sized("http://h/", kMaxLength), true},
+      {"a path one byte past it", sized("http://h/", kMaxLength + 1), false},
+      {"blanks around it count", "  " + sized("http://h/", kMaxLength - 1), false},
+      {"a host of non-ASCII labels within it", labels("\xc3\xbc.", kMaxLength), true},
+      {"a host of non-ASCII labels of 1 MB", labels("\xc3\xbc.", 1 << 20), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse(c.text).has_value(), c.parses) << c.name;
+    EXPECT_EQ(parse_http(c.text).has_value(), c.parses) << c.name;
+  }
+  // Its redaction reads no more of it than the bound either.
+  EXPECT_EQ(redact(labels("\xc3\xbc.", 1 << 20)), "");
+}
+
 }  // namespace
 }  // namespace cv::url

@@ -53,9 +53,23 @@ const cases = [
   'foo://h\u00e9/', 'ws://h:80/', 'wss://h:443/', 'ftp://h:21/', 'foo://a@/',
 ];
 
-// Where ICU's bidi rule refuses a label that node takes; refusing is the safe side.
-const stricter = new Set(['http://\u0663/']);
-cases.push(...stricter);
+// Texts that node 20 reads otherwise, with our own reading: an href, or null where we refuse the text.
+// Examples of the kinds the README names; these must hold whatever node does.
+const ours = new Map([
+  // a label of Arabic-Indic digits alone fails ICU's bidi check
+  ['http://\u0663/', null],
+  // node 20 is behind the current URL Standard on these
+  ['http://1.\u05d0/', null],  // a right-to-left label beside a label that may not stand with it
+  ['http://xn--tda-/', null],  // an xn-- label that does not decode to a valid name
+  ['http://\u1dfaa/', null],  // a label that starts with a combining mark of Unicode 14
+  ['http://\u0cf3a/', null],  // and of Unicode 15
+  ['http://h/a^b', 'http://h/a%5Eb'],
+  ['foo://h/..', 'foo://h/'],
+  // our own limits: ICU's longest label, and the length bound
+  [`http://${'\u00fc'.repeat(1001)}/`, null],
+  [`http://h/${'a'.repeat(64 * 1024)}`, null],
+]);
+cases.push(...ours.keys());
 
 function node(text) {
   try {
@@ -69,14 +83,19 @@ function node(text) {
 const same = (r) => JSON.stringify(r && [r.href, r.protocol, r.host, r.port]);
 
 test('the parser reads each text as node does', () => {
-  const ours = JSON.parse(execFileSync(process.env.CV_URL_PARSE, { input: JSON.stringify(cases) }).toString());
-  assert.equal(ours.length, cases.length);
+  const read = JSON.parse(execFileSync(process.env.CV_URL_PARSE, { input: JSON.stringify(cases) }).toString());
+  assert.equal(read.length, cases.length);
   const differences = [];
   cases.forEach((text, i) => {
+    const mine = read[i];
+    if (ours.has(text)) {
+      if ((mine && mine.href) !== ours.get(text))
+        differences.push(`${JSON.stringify(text).slice(0, 80)}: ours ${JSON.stringify(mine)}, expected ${ours.get(text)}`);
+      return;
+    }
     const theirs = node(text);
-    if (stricter.has(text) && ours[i] === null && theirs !== null) return;
-    if (same(ours[i]) !== same(theirs))
-      differences.push(`${JSON.stringify(text)}: ours ${JSON.stringify(ours[i])}, node ${JSON.stringify(theirs)}`);
+    if (same(mine) !== same(theirs))
+      differences.push(`${JSON.stringify(text)}: ours ${JSON.stringify(mine)}, node ${JSON.stringify(theirs)}`);
   });
   assert.deepEqual(differences, []);
 });

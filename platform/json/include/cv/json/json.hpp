@@ -59,7 +59,8 @@ std::expected<Value, ParseError> parse_peer(std::string_view text);
 // Compact writer (no whitespace) and the pretty writer (2 spaces, ": " after keys, empty
 // containers as [] and {}, no final newline), members in the order the value holds them.
 // Never throw: a string that is not valid UTF-8 (only possible for values built by hand from
-// unchecked bytes) has each bad sequence written as U+FFFD.
+// unchecked bytes) has each maximal part of an ill-formed sequence written as one U+FFFD, as
+// parse_peer() reads it.
 std::string dump(const Value& v);
 std::string dump(const Ordered& v);
 std::string dump_pretty(const Value& v);

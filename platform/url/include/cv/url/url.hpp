@@ -3,6 +3,7 @@
 // URLs read the way a browser reads them (the WHATWG URL Standard, absolute URLs without a base), so that
 // what a check accepts and what a connection reaches are the one parse of the same text.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -39,7 +40,12 @@ struct Url {
   std::string href() const;
 };
 
-// Fails with a short reason when a browser would not take the text as an absolute URL.
+// The longest text read as a URL, far beyond any server address or OAuth endpoint. Reading a host costs
+// time that grows with the square of its labels, so longer text is refused before any of it is read.
+inline constexpr std::size_t kMaxLength = 64 * 1024;
+
+// Fails with a short reason when a browser would not take the text as an absolute URL, or when the text
+// is longer than kMaxLength.
 std::expected<Url, std::string> parse(std::string_view text);
 
 // An absolute URL with scheme http or https and a host.
@@ -54,8 +60,15 @@ bool is_loopback_as_written(const Url& url);
 // their order: '+' read as a blank and percent-escapes decoded; a name without '=' has the empty value.
 std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view text);
 
+// As form_pairs, but nothing when a '%' starts no escape or a decoded name or value is not UTF-8.
+std::optional<std::vector<std::pair<std::string, std::string>>> strict_form_pairs(std::string_view text);
+
 // The URL without its query, fragment and user part, for log records and error texts; of text that is
 // no URL, at most its scheme and host.
 std::string redact(std::string_view url);
+
+// The refusal of text that does not parse: "invalid URL: " and its redaction, or, when no part of it can
+// be shown safely, a note that it is withheld.
+std::string invalid_url_message(std::string_view url);
 
 }  // namespace cv::url
