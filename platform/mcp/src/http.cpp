@@ -343,13 +343,17 @@ class StreamableHttp final : public Transport, public std::enable_shared_from_th
     return resume.progressed || held ? 0 : failures + 1;
   }
 
-  // The time a GET may go out, `delay` from now at the earliest: every GET of this transport takes a slot
-  // of its own, so the server sees at most two a second from this session, whatever its streams do.
-  std::chrono::steady_clock::time_point reserve_get(std::chrono::milliseconds delay) {
+  // Every GET of this transport waits for a turn of its own, so the server sees at most two a second
+  // from this session whatever its streams do: a GET may go out at `earliest` and the least wait after
+  // the one before went out. Empty when it may go now, and then the turn is taken; else when to ask
+  // again. Taken when due rather than booked ahead, so a timer that fires late cannot bunch them up.
+  std::optional<std::chrono::steady_clock::time_point> take_get_turn(std::chrono::steady_clock::time_point earliest) {
     std::lock_guard lk(lock_);
-    const auto at = std::max(std::chrono::steady_clock::now() + delay, next_get_);
-    next_get_ = at + std::chrono::milliseconds(kMinDelayMs);
-    return at;
+    const auto now = std::chrono::steady_clock::now();
+    const auto at = std::max(earliest, next_get_);
+    if (at > now) return at;
+    next_get_ = now + std::chrono::milliseconds(kMinDelayMs);
+    return std::nullopt;
   }
 
   static async::Task<void> wait_until(std::chrono::steady_clock::time_point at) {
@@ -381,8 +385,8 @@ class StreamableHttp final : public Transport, public std::enable_shared_from_th
       }
       if (failures >= kMaxReconnections)
         co_return std::unexpected(Error::transport("the event stream ended before the answer and could not be resumed"));
-      const auto delay = reconnect_delay(resume, failures);
-      co_await wait_until(reserve_get(delay));
+      const auto earliest = std::chrono::steady_clock::now() + reconnect_delay(resume, failures);
+      while (auto later = take_get_turn(earliest)) co_await wait_until(*later);
       if (is_closed()) co_return std::unexpected(Error::closed());
       bool offered = true;
       auto reopened = co_await open_stream(client, resume.last_event_id, offered);
@@ -415,10 +419,15 @@ class StreamableHttp final : public Transport, public std::enable_shared_from_th
         }
         delay = reconnect_delay(resume, failures);
       }
-      std::chrono::steady_clock::time_point at;
-      if (auto self = weak.lock()) at = self->reserve_get(delay);
-      else co_return;
-      co_await wait_until(at);
+      const auto earliest = std::chrono::steady_clock::now() + delay;
+      for (;;) {
+        auto self = weak.lock();
+        if (!self) co_return;
+        auto later = self->take_get_turn(earliest);
+        if (!later) break;
+        self.reset();
+        co_await wait_until(*later);
+      }
       auto self = weak.lock();
       if (!self) co_return;
       auto started = co_await self->ensure_started();
@@ -469,7 +478,7 @@ class StreamableHttp final : public Transport, public std::enable_shared_from_th
   async::Receiver<Incoming> rx_;
   std::string session_id_;
   std::string protocol_version_;
-  std::chrono::steady_clock::time_point next_get_;  // the earliest time the next GET may go out
+  std::chrono::steady_clock::time_point next_get_;  // the least wait after the last GET went out
 };
 
 // The session owns its transport through a unique_ptr; the event-stream task only holds a weak reference,

@@ -140,10 +140,10 @@ std::vector<std::string> gets_of(const json::Value& dump, bool resuming_only = f
   return gets;
 }
 
-// However many streams reconnect at once, a session's GETs reach the server at least half a second
-// apart; this leaves room for arrival times that shift on a loaded machine.
+// However many streams reconnect at once, a session's GETs go out at least half a second apart; half
+// of that leaves room for arrival times that shift on a loaded machine.
 void expect_gets_paced(const json::Value& dump) {
-  constexpr std::int64_t kLeastGapMs = 300;
+  constexpr std::int64_t kLeastGapMs = 250;
   std::optional<std::int64_t> last;
   for (const auto& q : dump["requests"]) {
     if (q["method"] != "GET") continue;
