@@ -373,9 +373,11 @@ TEST_F(HttpTest, AnEventStreamThatKeepsEndingIsGivenUp) {
     EXPECT_TRUE(cv::test::wait_until([&] { return logs.contains(log::Level::Debug, "mcp:http", "Event stream given up"); }));
     json::Value none;
     EXPECT_TRUE(rt.block_on(call(*s, "ping", none)).has_value());
-    const auto gets = gets_of(rt.block_on(dump(*s)));
+    const auto d = rt.block_on(dump(*s));
+    const auto gets = gets_of(d);
     EXPECT_GE(gets.size(), 1u);
     EXPECT_LE(gets.size(), 3u);
+    expect_gets_paced(d);
   }
 }
 
