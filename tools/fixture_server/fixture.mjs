@@ -14,7 +14,7 @@ const httpMode = process.argv.includes("--http");
 const state = {
   initialize: null,
   methods: [],
-  requests: [],   // HTTP: one entry per request {method, path, headers}
+  requests: [],   // HTTP: one entry per request {method, path, headers, at}, `at` in ms since start
   grandchild: null,
 };
 
@@ -201,11 +201,28 @@ if (!httpMode) {
   const streams = new Map();
   let nextStream = 1;
   let getCuts = sc.getCuts ?? 0;
+  let getOpens = 0;
   const getAnswers = [...(sc.getAnswers ?? [])];
-  // A priming event: a place to resume from and no message. `retry: 0` unless the scenario's `resume`
-  // names another delay, or none.
+  // A priming event: a place to resume from and no message, sent on POST streams only, as the SDK's
+  // server with an event store does. `retry: 0` unless the scenario's `resume` names another delay, or none.
   const retry = resume ? resume.retry : 0;
   const prime = (res, id) => res.write(`id: ${id}\n${retry === undefined ? "" : `retry: ${retry}\n`}data:\n\n`);
+  const withId = (res, id, m) => { res.write(`id: ${id}\n`); sse(res, m); };
+  const logMessage = (data) => ({ jsonrpc: "2.0", method: "notifications/message", params: { level: "info", data } });
+  // What a resumable call sends: kept for replay, and written at once to the connection that carries
+  // its stream now, if any; the answer ends that connection.
+  const record = (entry, m, last) => {
+    entry.log.push(m);
+    if (last) entry.done = true;
+    const live = entry.live;
+    if (!live) return;
+    withId(live, `${entry.name}-${entry.log.length}`, m);
+    if (last) live.end();
+  };
+  const hold = (entry, res) => {
+    entry.live = res;
+    res.on("close", () => { if (entry.live === res) entry.live = null; });
+  };
   // Answers a GET in place of its stream: "empty" (a stream that ends with no event), "close" (the
   // connection dropped unanswered) or an HTTP status. False for "stream", which leaves it to the caller.
   const answerGet = (res, how) => {
@@ -227,7 +244,7 @@ if (!httpMode) {
     const chunks = [];
     req.on("data", (c) => chunks.push(c));
     req.on("end", async () => {
-      state.requests.push({ method: req.method, path: req.url, headers: req.headers });
+      state.requests.push({ method: req.method, path: req.url, headers: req.headers, at: Math.round(performance.now()) });
       if (sc.httpStatus) { res.writeHead(sc.httpStatus, { "content-type": "text/plain" }); res.end("not an MCP server"); return; }
       if (auth && req.headers.authorization !== `Bearer ${auth.token}`) {
         res.writeHead(401, { "www-authenticate": auth.challenge, "content-type": "application/json" });
@@ -243,21 +260,26 @@ if (!httpMode) {
           if (sid !== sessionId) { res.writeHead(404); res.end(); return; }
           if (answerGet(res, resume.answer ?? "stream")) return;
           res.writeHead(200, { "content-type": "text/event-stream", "cache-control": "no-cache" });
-          // A polling server: each cut primes a new place to come back to.
-          if (--entry.cuts > 0) { prime(res, `${name}-${seen}-${entry.cuts}`); res.end(); return; }
-          await entry.answered;
-          entry.log.forEach((m, i) => { if (i + 1 > Number(seen)) res.write(`id: ${name}-${i + 1}\n`), sse(res, m); });
-          res.end();
+          res.flushHeaders();
+          // A polling server: each cut sends a progress message, a new place to come back to, and ends.
+          if (--entry.cuts > 0) { withId(res, `${name}-${seen}-${entry.cuts}`, logMessage("working")); res.end(); return; }
+          // Then the stream goes on here: what was missed, and the rest as it comes.
+          entry.log.forEach((m, i) => { if (i + 1 > Number(seen)) withId(res, `${name}-${i + 1}`, m); });
+          if (entry.done) { res.end(); return; }
+          hold(entry, res);
+          if (++entry.resumed === resume.answerAfter) entry.ready();
           return;
         }
         if (!sc.getStream) { res.writeHead(405, { allow: "POST, DELETE" }); res.end(); return; }
         if (sessionId && sid !== sessionId) { res.writeHead(404); res.end(); return; }
         if (answerGet(res, getAnswers.length > 1 ? getAnswers.shift() : getAnswers[0] ?? "stream")) return;
         res.writeHead(200, { "content-type": "text/event-stream", "cache-control": "no-cache" });
-        if (getCuts > 0) { getCuts--; prime(res, `g-${getCuts}`); res.end(); return; }
+        if (getCuts > 0) { getCuts--; withId(res, `g-${getCuts}`, logMessage("cut")); res.end(); return; }
         res.write(": stream open\n\n");
         getStream = res;
         res.on("close", () => { if (getStream === res) getStream = null; });
+        if (sc.notifyOnGet && ++getOpens === (sc.notifyOnGetOpen ?? 1))
+          for (let i = 0; i < sc.notifyOnGet; i++) sse(res, notification(i));
         return;
       }
       if (req.method === "DELETE") {
@@ -284,11 +306,6 @@ if (!httpMode) {
         res.writeHead(202); res.end();
         const emitGet = (m) => { if (getStream) sse(getStream, m); };
         handle(msg, emitGet, () => {});
-        if (msg.method === "notifications/initialized" && sc.getStream && sc.notifyOnGet) {
-          const t = setInterval(() => {
-            if (getStream) { clearInterval(t); for (let i = 0; i < sc.notifyOnGet; i++) sse(getStream, notification(i)); }
-          }, 10);
-        }
         return;
       }
       const headers = {};
@@ -299,17 +316,20 @@ if (!httpMode) {
         res.writeHead(200, { "content-type": "application/json", ...headers });
         res.end(JSON.stringify(reply));
       } else if (resume && msg.method === "tools/call" && msg.params?.name !== "dump") {
-        // The stream ends after its priming event; the answer waits for a GET that resumes it.
+        // The stream ends after its priming event and the answer waits for a GET that resumes it; with
+        // `cuts: 0` the stream stays open for the answer, as long as the connection lasts.
         const name = `s${nextStream++}`;
-        const entry = { log: [], cuts: resume.cuts ?? 1 };
-        let answered;
-        entry.answered = new Promise((r) => { answered = r; });
+        const entry = { name, log: [], cuts: resume.cuts ?? 1, resumed: 0, live: null, done: false };
+        const ready = new Promise((r) => { entry.ready = r; });
         streams.set(name, entry);
         res.writeHead(200, { "content-type": "text/event-stream", ...headers });
         prime(res, `${name}-0`);
-        res.end(() => { if (resume.vanish) process.exit(0); });
-        entry.log.push(await handle(msg, (m) => entry.log.push(m), () => {}));
-        answered();
+        if (entry.cuts > 0) res.end(() => { if (resume.vanish) process.exit(0); });
+        else hold(entry, res);
+        const reply = await handle(msg, (m) => record(entry, m, false), () => {});
+        // A slow tool: its answer is ready once that many GETs have resumed the stream.
+        if (resume.answerAfter) await ready;
+        record(entry, reply, true);
       } else {
         res.writeHead(200, { "content-type": "text/event-stream", ...headers });
         if (sc.sseComments) res.write(": keep-alive\r\n\r\n");

@@ -35,12 +35,18 @@ constexpr std::size_t kIncoming = 16;
 // An event still unfinished past this size is not a message we can take (the stdio transport's line limit).
 constexpr std::size_t kMaxEvent = 64u * 1024 * 1024;
 // Reconnecting a stream: the first wait when the server named none, its cap, the least wait whatever the
-// server asks (a server that says 0 would have us hammer it), and how many attempts in a row may bring
-// nothing new before the stream is given up.
+// server asks (a server that says 0 would have us hammer it), and how many attempts in a row may fail
+// before the stream is given up. The least wait is also the least gap between any two GETs of
+// one transport, however many of its streams reconnect at once.
 constexpr std::uint64_t kFirstDelayMs = 1000;
 constexpr std::uint64_t kMinDelayMs = 500;
 constexpr std::uint64_t kMaxDelayMs = 30000;
 constexpr int kMaxReconnections = 2;
+// A stream the server kept open this long was accepted, even if it carried nothing: a server with nothing
+// to say relies on the client to come back when a proxy closes the idle stream (after 30 s or more), while
+// a stream that ends at once is a refusal in all but name. Well above the least wait (a loaded machine
+// does not stretch "at once" this far), and well below any proxy's limit.
+constexpr auto kHeldOpen = std::chrono::seconds(3);
 
 bool media_type_is(const http::Headers& h, std::string_view type) {
   auto ct = h.get("Content-Type");
@@ -253,6 +259,7 @@ class StreamableHttp final : public Transport, public std::enable_shared_from_th
     std::optional<std::uint64_t> retry_ms;
     std::string broken;  // why the last connection failed, when it did not just end
     bool progressed = false;  // the last connection brought an event not seen before
+    std::chrono::steady_clock::time_point opened;  // when the last connection began to be read
   };
   enum class Pumped { Answered, Ended };
 
@@ -263,6 +270,7 @@ class StreamableHttp final : public Transport, public std::enable_shared_from_th
                                                               const std::optional<json::Value>& until, Resume& resume) {
     http::SseParser parser;
     resume.progressed = false;
+    resume.opened = std::chrono::steady_clock::now();
     for (;;) {
       auto chunk = co_await response.read_some();
       if (!chunk) {
@@ -328,23 +336,38 @@ class StreamableHttp final : public Transport, public std::enable_shared_from_th
     co_return std::move(*sent);
   }
 
-  // The attempts in a row that brought nothing new, once a stream has ended: none after one that did.
+  // The attempts in a row that failed, once a stream has ended: none after one that brought something
+  // new or that the server held open for a while.
   static int count_ended(Resume& resume, int failures) {
     if (!resume.broken.empty()) log::debug(kTarget, "Event stream broken: {}", resume.broken);
     resume.broken.clear();
-    return resume.progressed ? 0 : failures + 1;
+    const bool held = std::chrono::steady_clock::now() - resume.opened >= kHeldOpen;
+    return resume.progressed || held ? 0 : failures + 1;
   }
 
-  static async::Task<void> wait(std::chrono::milliseconds delay) {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
+  // Every GET of this transport waits for a turn of its own, so the server sees at most two a second
+  // from this session whatever its streams do: a GET may go out at `earliest` and the least wait after
+  // the one before went out. Empty when it may go now, and then the turn is taken; else when to ask
+  // again. Taken when due rather than booked ahead, so a timer that fires late cannot bunch them up.
+  std::optional<std::chrono::steady_clock::time_point> take_get_turn(std::chrono::steady_clock::time_point earliest) {
+    std::lock_guard lk(lock_);
+    const auto now = std::chrono::steady_clock::now();
+    const auto at = std::max(earliest, next_get_);
+    if (at > now) return at;
+    next_get_ = now + std::chrono::milliseconds(kMinDelayMs);
+    return std::nullopt;
+  }
+
+  static async::Task<void> wait_until(std::chrono::steady_clock::time_point at) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, at);
     auto waiting = timer.async_wait(boost::asio::use_awaitable);
     co_await std::move(waiting);
   }
 
   // The answer to request `id` from the stream its POST opened. A stream that ends before the answer,
   // after naming an event to resume from, is taken up again with GET and Last-Event-ID on the same
-  // session, after the server's delay. Only a new event is progress: a few reconnections in a row that
-  // fail, or that end with nothing new, end the call.
+  // session, after the server's delay. A new event, or a stream the server held open for a while, is
+  // progress: a few reconnections in a row that fail, or that end at once with nothing new, end the call.
   async::Task<std::expected<void, Error>> answer_from_stream(std::unique_ptr<http::Response> stream,
                                                              std::shared_ptr<http::Client> client,
                                                              async::Sender<Incoming> tx, json::Value id) {
@@ -364,7 +387,8 @@ class StreamableHttp final : public Transport, public std::enable_shared_from_th
       }
       if (failures >= kMaxReconnections)
         co_return std::unexpected(Error::transport("the event stream ended before the answer and could not be resumed"));
-      co_await wait(reconnect_delay(resume, failures));
+      const auto earliest = std::chrono::steady_clock::now() + reconnect_delay(resume, failures);
+      while (auto later = take_get_turn(earliest)) co_await wait_until(*later);
       if (is_closed()) co_return std::unexpected(Error::closed());
       bool offered = true;
       auto reopened = co_await open_stream(client, resume.last_event_id, offered);
@@ -384,17 +408,27 @@ class StreamableHttp final : public Transport, public std::enable_shared_from_th
 
   // The optional event stream for what the server sends on its own; 405 means it offers none. Once
   // opened, it is opened again whenever it ends, resuming after its last event, until the transport
-  // closes or a few attempts in a row fail or end with nothing new.
+  // closes or a few attempts in a row fail or end at once with nothing new.
   static async::Task<void> listen(std::weak_ptr<StreamableHttp> weak) {
     Resume resume;
     int failures = 0;
     for (bool first = true;; first = false) {
+      std::chrono::milliseconds delay{0};
       if (!first) {
         if (failures >= kMaxReconnections) {
           log::debug(kTarget, "Event stream given up after {} failed attempts", failures);
           co_return;
         }
-        co_await wait(reconnect_delay(resume, failures));
+        delay = reconnect_delay(resume, failures);
+      }
+      const auto earliest = std::chrono::steady_clock::now() + delay;
+      for (;;) {
+        auto self = weak.lock();
+        if (!self) co_return;
+        auto later = self->take_get_turn(earliest);
+        if (!later) break;
+        self.reset();
+        co_await wait_until(*later);
       }
       auto self = weak.lock();
       if (!self) co_return;
@@ -446,6 +480,7 @@ class StreamableHttp final : public Transport, public std::enable_shared_from_th
   async::Receiver<Incoming> rx_;
   std::string session_id_;
   std::string protocol_version_;
+  std::chrono::steady_clock::time_point next_get_;  // the least wait after the last GET went out
 };
 
 // The session owns its transport through a unique_ptr; the event-stream task only holds a weak reference,

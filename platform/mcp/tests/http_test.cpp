@@ -18,9 +18,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <map>
 #include <mutex>
+#include <optional>
 
 namespace cv::mcp {
 namespace {
@@ -136,24 +140,53 @@ std::vector<std::string> gets_of(const json::Value& dump, bool resuming_only = f
   return gets;
 }
 
+// However many streams reconnect at once, a session's GETs go out at least half a second apart; half
+// of that leaves room for arrival times that shift on a loaded machine.
+void expect_gets_paced(const json::Value& dump) {
+  constexpr std::int64_t kLeastGapMs = 250;
+  std::optional<std::int64_t> last;
+  for (const auto& q : dump["requests"]) {
+    if (q["method"] != "GET") continue;
+    const auto at = q["at"].get<std::int64_t>();
+    if (last) {
+      EXPECT_GE(at - *last, kLeastGapMs) << "a GET at " << at << " ms, the one before at " << *last << " ms";
+    }
+    last = at;
+  }
+}
+
+// The server's command: the fixture, behind a proxy that closes idle event streams when `idle_ms` is set.
+std::string fixture_behind(int idle_ms) {
+  const auto fixture = test::fixture_command("--http");
+  return idle_ms ? test::behind_idle_proxy(idle_ms, fixture) : fixture;
+}
+
+// A proxy's idle limit above the time for which a stream that carries nothing still counts as accepted
+// (3 s), with a second to spare for a loaded machine.
+constexpr int kIdleCloseMs = 4000;
+
 // A call's stream that ends after an event id and before the answer is resumed with GET and Last-Event-ID
-// on the same session, as often as the server cuts it with a new place to come back to; a server that
-// refuses the resumption fails the call after a bounded number of tries, and the session goes on.
+// on the same session, as often as the server cuts it with a new place to come back to, or a proxy closes
+// it while the server has nothing to say; a server that refuses the resumption fails the call after a
+// bounded number of tries, and the session goes on.
 TEST_F(HttpTest, AStreamCutBeforeTheAnswerIsResumed) {
   struct Case {
     const char* name;
     json::Value resume;
     bool answered;
     std::vector<std::string> gets;  // Last-Event-ID of each resuming GET
+    int idle_ms = 0;                // a proxy closes event streams idle this long
   };
   const Case cases[] = {
       {"one cut", {{"cuts", 1}, {"retry", 10}}, true, {"s1-0"}},
       {"three cuts", {{"cuts", 3}, {"retry", 10}}, true, {"s1-0", "s1-0-2", "s1-0-1"}},
       {"refused", {{"cuts", 1}, {"retry", 10}, {"answer", 404}}, false, {"s1-0", "s1-0"}},
+      // The answer comes after the proxy closed the call's stream and two resumptions of it.
+      {"closed while idle", {{"cuts", 0}, {"retry", 10}, {"answerAfter", 3}}, true, {"s1-0", "s1-0", "s1-0"}, kIdleCloseMs},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::HttpServer server(test::fixture_command("--http"), scenario({{"resume", c.resume}}));
+    test::HttpServer server(fixture_behind(c.idle_ms), scenario({{"resume", c.resume}}));
     rt.block_on([&]() -> Task<void> {
       auto s = co_await open_http(server);
       CO_ASSERT_TRUE((co_await s->initialize()).has_value());
@@ -174,13 +207,15 @@ TEST_F(HttpTest, AStreamCutBeforeTheAnswerIsResumed) {
         EXPECT_EQ(q["headers"]["accept"], "text/event-stream");
       }
       EXPECT_EQ(gets_of(d, true), c.gets);
+      expect_gets_paced(d);
     }());
   }
 }
 
-// A server whose resumptions never bring anything new: the call fails after a few attempts, paced
-// however small a delay the server asks for, and the session answers on. Without the limit the call
-// would never end, and with `retry: 0` the GETs would come back to back.
+// A server whose resumptions never bring anything new: each call fails after a few attempts, and the
+// session answers on. Several calls and the event stream reconnect at once, however small a delay the
+// server asks for, yet the server sees at most two GETs a second from the session. Without the limit a
+// call would never end, and with `retry: 0` the GETs would come back to back.
 TEST_F(HttpTest, AStreamThatKeepsEndingFailsTheCallAfterAFewAttempts) {
   struct Case {
     const char* name;
@@ -194,42 +229,79 @@ TEST_F(HttpTest, AStreamThatKeepsEndingFailsTheCallAfterAFewAttempts) {
       {"503", {{"answer", 503}, {"retry", 0}}},
       {"vanishes", {{"vanish", true}, {"retry", 0}}},
   };
+  constexpr int kCalls = 3;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const bool vanishes = c.resume.contains("vanish");
-    test::HttpServer server(test::fixture_command("--http"), scenario({{"resume", c.resume}}));
-    rt.block_on([&]() -> Task<void> {
+    // The event stream ends at once too, as the resumptions do.
+    test::HttpServer server(test::fixture_command("--http"),
+                            scenario({{"resume", c.resume}, {"getStream", true}, {"getAnswers", json::Value::array({"empty"})}}));
+    auto s = rt.block_on([&]() -> Task<std::shared_ptr<Session>> {
       auto s = co_await open_http(server);
-      CO_ASSERT_TRUE((co_await s->initialize()).has_value());
-      json::Value echo{{"name", "echo"}};
-      auto r = co_await async::with_timeout(call(*s, "tools/call", echo), std::chrono::seconds(30));
-      CO_ASSERT_TRUE(r.has_value());
-      CO_ASSERT_FALSE(r->has_value());
-      EXPECT_EQ((*r).error().kind(), Error::Kind::Transport) << (*r).error().display();
-      // The session is free again: a ping is answered, or fails at once when the server has gone.
-      json::Value none;
-      auto ping = co_await async::with_timeout(call(*s, "ping", none), std::chrono::seconds(30));
-      CO_ASSERT_TRUE(ping.has_value());
-      EXPECT_EQ(ping->has_value(), !vanishes);
-      if (vanishes) co_return;
-      const auto gets = gets_of(co_await dump(*s), true);
-      EXPECT_GE(gets.size(), 1u);
-      EXPECT_LE(gets.size(), 3u);
+      EXPECT_TRUE((co_await s->initialize()).has_value());
+      co_return s;
     }());
+    std::vector<std::future<std::optional<std::expected<json::Value, Error>>>> calls;
+    for (int i = 0; i < kCalls; ++i) {
+      calls.push_back(std::async(std::launch::async, [&] {
+        json::Value echo{{"name", "echo"}};
+        return rt.block_on(async::with_timeout(call(*s, "tools/call", echo), std::chrono::seconds(60)));
+      }));
+    }
+    for (auto& f : calls) {
+      auto r = f.get();
+      ASSERT_TRUE(r.has_value());
+      ASSERT_FALSE(r->has_value());
+      EXPECT_EQ((*r).error().kind(), Error::Kind::Transport) << (*r).error().display();
+    }
+    // The session is free again: a ping is answered, or fails at once when the server has gone.
+    json::Value none;
+    auto ping = rt.block_on(async::with_timeout(call(*s, "ping", none), std::chrono::seconds(30)));
+    ASSERT_TRUE(ping.has_value());
+    EXPECT_EQ(ping->has_value(), !vanishes);
+    if (vanishes) continue;
+    const auto d = rt.block_on(dump(*s));
+    std::map<std::string, int> per_stream;  // resuming GETs by the stream they resume
+    for (const auto& id : gets_of(d, true)) ++per_stream[id.substr(0, id.find('-'))];
+    EXPECT_EQ(per_stream.size(), std::size_t{kCalls});
+    for (const auto& [stream, gets] : per_stream) {
+      EXPECT_GE(gets, 1) << stream;
+      EXPECT_LE(gets, 3) << stream;
+    }
+    expect_gets_paced(d);
   }
 }
 
-// The event stream delivers the server's own messages; when the server ends it, it is opened again,
-// resuming after its last event, so notifications sent later still arrive.
+// The event stream delivers the server's own messages; when the server ends it, or a proxy closes it
+// while the server has nothing to say, it is opened again, resuming after its last event, so
+// notifications sent later still arrive.
 TEST_F(HttpTest, TheEventStreamDeliversServerNotifications) {
   struct Case {
-    int cuts;
-    std::vector<std::string> gets;  // Last-Event-ID of each GET
+    const char* name;
+    json::Value scenario;
+    std::vector<std::string> methods;  // the notifications that arrive
+    std::vector<std::string> gets;     // Last-Event-ID of each GET
+    int idle_ms = 0;                   // a proxy closes event streams idle this long
   };
-  for (const auto& c : {Case{0, {"(none)"}}, Case{2, {"(none)", "g-1", "g-0"}}}) {
-    SCOPED_TRACE(c.cuts);
-    test::HttpServer server(test::fixture_command("--http"),
-                            scenario({{"getStream", true}, {"notifyOnGet", 3}, {"getCuts", c.cuts}}));
+  const std::vector<std::string> progress(3, "notifications/progress");
+  const std::string cut = "notifications/message";
+  const Case cases[] = {
+      {"on the first stream", {{"notifyOnGet", 3}}, progress, {"(none)"}},
+      {"after two streams that ended with an event",
+       {{"notifyOnGet", 3}, {"getCuts", 2}},
+       {cut, cut, progress[0], progress[1], progress[2]},
+       {"(none)", "g-1", "g-0"}},
+      {"after two streams closed while idle",
+       {{"notifyOnGet", 1}, {"notifyOnGetOpen", 3}, {"floodKinds", json::Value::array({"tools"})}},
+       {"notifications/tools/list_changed"},
+       {"(none)", "(none)", "(none)"},
+       kIdleCloseMs},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sc = c.scenario;
+    sc["getStream"] = true;
+    test::HttpServer server(fixture_behind(c.idle_ms), scenario(sc));
     auto h = std::make_shared<Recorder>();
     auto s = rt.block_on([&]() -> Task<std::shared_ptr<Session>> {
       auto url = server.url();
@@ -237,13 +309,44 @@ TEST_F(HttpTest, TheEventStreamDeliversServerNotifications) {
       EXPECT_TRUE((co_await s->initialize()).has_value());
       co_return s;
     }());
-    EXPECT_TRUE(cv::test::wait_until([&] { return h->count() == 3; }));
+    EXPECT_TRUE(cv::test::wait_until([&] { return h->count() == c.methods.size(); }, std::chrono::seconds(60)));
     {
       std::lock_guard lk(h->lock);
-      EXPECT_EQ(h->methods, std::vector<std::string>(3, "notifications/progress"));
+      EXPECT_EQ(h->methods, c.methods);
     }
-    EXPECT_EQ(gets_of(rt.block_on(dump(*s))), c.gets);
+    const auto d = rt.block_on(dump(*s));
+    EXPECT_EQ(gets_of(d), c.gets);
+    expect_gets_paced(d);
   }
+}
+
+// The SDK's own server with its example event store, behind a proxy that closes idle event streams: a
+// call whose answer comes after the proxy closed its stream again and again is answered, and a
+// notification that the server sends after the event stream was closed twice still arrives.
+TEST_F(HttpTest, TheSdkServerBehindAProxyThatClosesIdleStreamsIsFollowed) {
+  test::HttpServer server(
+      test::behind_idle_proxy(kIdleCloseMs, test::node_command("tools/fixture_server/sdk_server.mjs",
+                                                               "--resumptions 3 --list-changed-on-get 3")),
+      {});
+  auto h = std::make_shared<Recorder>();
+  auto s = rt.block_on([&]() -> Task<std::shared_ptr<Session>> {
+    auto url = server.url();
+    auto s = co_await open_http(url, h);
+    auto init = co_await s->initialize();
+    EXPECT_TRUE(init.has_value()) << (init ? "" : init.error().display());
+    co_return s;
+  }());
+  json::Value slow{{"name", "slow"}};
+  auto r = rt.block_on(async::with_timeout(call(*s, "tools/call", slow), std::chrono::seconds(90)));
+  ASSERT_TRUE(r.has_value());
+  ASSERT_TRUE(r->has_value()) << (*r).error().display();
+  EXPECT_EQ((**r)["content"][0]["text"], "answered after 3 resumptions");
+  EXPECT_TRUE(cv::test::wait_until(
+      [&] {
+        std::lock_guard lk(h->lock);
+        return std::ranges::count(h->methods, "notifications/tools/list_changed") == 1;
+      },
+      std::chrono::seconds(60)));
 }
 
 // An event stream that the server ends with nothing new, whatever comes after, is given up after a few
@@ -270,9 +373,11 @@ TEST_F(HttpTest, AnEventStreamThatKeepsEndingIsGivenUp) {
     EXPECT_TRUE(cv::test::wait_until([&] { return logs.contains(log::Level::Debug, "mcp:http", "Event stream given up"); }));
     json::Value none;
     EXPECT_TRUE(rt.block_on(call(*s, "ping", none)).has_value());
-    const auto gets = gets_of(rt.block_on(dump(*s)));
+    const auto d = rt.block_on(dump(*s));
+    const auto gets = gets_of(d);
     EXPECT_GE(gets.size(), 1u);
     EXPECT_LE(gets.size(), 3u);
+    expect_gets_paced(d);
   }
 }
 

@@ -16,6 +16,10 @@ inline std::string node_command(const std::string& script, const std::string& ar
 inline std::string fixture_command(const std::string& args = "") {
   return node_command("tools/fixture_server/fixture.mjs", args);
 }
+// `command` (a server that prints its port) behind a proxy that closes event streams idle for `idle_ms`.
+inline std::string behind_idle_proxy(int idle_ms, const std::string& command) {
+  return node_command("tools/fixture_server/idle_proxy.mjs", std::to_string(idle_ms) + " " + command);
+}
 inline std::map<std::string, std::string> scenario(const json::Value& s) {
   return {{"FIXTURE_SCENARIO", json::dump(s)}};
 }
