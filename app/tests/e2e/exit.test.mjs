@@ -9,7 +9,6 @@ import { execFile, spawn } from 'node:child_process';
 import { chmodSync, existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { constants } from 'node:os';
 
 import {
   CONNECTOR, FIXTURE, cvdev, groupGone, marker, startFixtureHttp, upstreamGroup, waitFor, withDeadline,
@@ -44,28 +43,32 @@ async function clientWithBusyUpstreams(name, remoteUrl) {
 
 // The application as WebDriver starts it, through a wrapper that tells its process id, what it wrote
 // on standard error and how it ended, so that it can be ended as a user's desktop ends it and its exit
-// status seen.
+// status seen. (A shell's background job would start it with SIGINT ignored.)
 async function startApplication(name) {
   const files = Object.fromEntries(['wrapper', 'pid', 'stderr', 'status'].map((f) => [f, path.join(home, `${name}.${f}`)]));
-  writeFileSync(files.wrapper, `#!/bin/sh
-"${APP}" "$@" 2>"${files.stderr}" &
-echo $! >"${files.pid}"
-wait $!
-echo $? >"${files.status}.new" && mv "${files.status}.new" "${files.status}"
+  writeFileSync(files.wrapper, `#!${process.execPath}
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const child = spawn(${JSON.stringify(APP)}, process.argv.slice(2),
+  { stdio: ['inherit', 'inherit', fs.openSync(${JSON.stringify(files.stderr)}, 'w')] });
+fs.writeFileSync(${JSON.stringify(files.pid)}, String(child.pid));
+child.on('exit', (code, signal) => {
+  fs.writeFileSync(${JSON.stringify(files.status)}, JSON.stringify({ code, signal }));
+  process.exit(0);
+});
 `);
   chmodSync(files.wrapper, 0o755);
   const driven = await startApp({ home, binary: files.wrapper });
   await waitFor(() => existsSync(files.pid), 'the application\'s process id');
   const pid = Number(readFileSync(files.pid, 'utf8'));
-  const exited = waitFor(() => existsSync(files.status), 'the application to end', 20_000).then(() => {
-    const status = Number(readFileSync(files.status, 'utf8'));
-    if (status <= 128) return { code: status, signal: null };
-    return { code: null, signal: Object.keys(constants.signals).find((s) => constants.signals[s] === status - 128) };
-  });
+  const exited = waitFor(() => existsSync(files.status), 'the application to end')
+    .then(() => JSON.parse(readFileSync(files.status, 'utf8')));
   exited.catch(() => {});
-  return { driven, pid, exited, stderr: () => readFileSync(files.stderr, 'utf8'), kill: () => {
-    try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ }
-  } };
+  return {
+    driven, pid, exited,
+    stderr: () => readFileSync(files.stderr, 'utf8'),
+    kill: () => { try { process.kill(pid, 'SIGKILL'); } catch { /* gone */ } },
+  };
 }
 
 // A discovery from the window of the server that `form` describes; not awaited, as the window does not
