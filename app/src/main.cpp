@@ -5,6 +5,7 @@
 
 #include <cv/gateway/api/memory_policy.hpp>
 #include <cv/log/log.hpp>
+#include <cv/mcp/transport.hpp>
 #include <cv/shell/shell.hpp>
 
 #include <chrono>
@@ -17,9 +18,6 @@ namespace cv::app {
 const cv::shell::AssetTable& ui_assets();
 
 namespace {
-
-// How long the upstream servers get to end at the program's end before they are killed.
-constexpr auto kStopLimit = std::chrono::seconds(2);
 
 std::expected<cv::shell::Ended, std::string> run([[maybe_unused]] int argc, [[maybe_unused]] char** argv) {
   // Written by the hook before any IPC call is dispatched (calls wait for it), read-only afterwards.
@@ -59,7 +57,7 @@ int main(int argc, char** argv) {
   }
   // The upstream servers must not outlive the program; those that ignore their input closing would.
   // The gateway's threads are not wound down: the program ends with them running.
-  cv::app::stop_gateway(std::chrono::steady_clock::now() + cv::app::kStopLimit);
+  cv::app::stop_gateway(std::chrono::steady_clock::now() + cv::mcp::kUpstreamEndLimit);
   std::fflush(stdout);
   std::fflush(stderr);
   if (ended->signal != 0) std::raise(ended->signal);

@@ -6,7 +6,7 @@
 #include <cv/gateway/api/gateway.hpp>
 #include <cv/json/json.hpp>
 #include <cv/log/log.hpp>
-#include <cv/mcp/process.hpp>
+#include <cv/mcp/transport.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -85,7 +85,7 @@ void stop_gateway(std::chrono::steady_clock::time_point deadline) {
   // As `cvdev serve` stops: every connection ends and its upstream process groups are told to end.
   server().control->stop();
   if (ended.valid()) ended.wait_until(deadline);
-  cv::mcp::ChildProcess::end_pending(deadline);
+  cv::mcp::end_upstreams(deadline);
 }
 
 }  // namespace cv::app

@@ -28,9 +28,11 @@ cv::async::Runtime& runtime();
 // Runs `work` on a thread of the runtime, never on the caller's stack.
 void spawn_background(std::move_only_function<void()> work);
 
-// For the program's end, from any thread: stops the local server and ends every connection, whose
-// upstream process groups are ended as when a connection closes; returns once they have all gone, or
-// at `deadline` after killing those left. The runtime and its threads are left as they are.
+// For the program's end, from outside the runtime's threads: stops the local server and ends every
+// connection, whose upstream process groups are ended as when a connection closes; then every upstream
+// still running, a discovery's included, is ended and every remote session still open deleted. Returns
+// once they have all gone, or at `deadline` after killing the process groups left. The runtime and its
+// threads are left as they are.
 void stop_gateway(std::chrono::steady_clock::time_point deadline);
 
 // The hook. Blocks the calling (GTK) thread while the database is created and migrated; the local

@@ -19,6 +19,7 @@
 #include <cv/gateway/db/traits.hpp>
 #include <cv/gateway/methods/commands.hpp>
 #include <cv/log/log.hpp>
+#include <cv/mcp/transport.hpp>
 #include <cv/types/forms.hpp>
 #include <cv/types/records.hpp>
 #include <cv/util/clock.hpp>
@@ -28,6 +29,7 @@
 
 #include <boost/asio/signal_set.hpp>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -183,6 +185,9 @@ int serve(const Args& a) {
 
   auto result = rt.block_on(CorvallenGateway::start(gateway, control));
   signals.cancel();
+  // Every connection has ended; what they started must end too, while the loops still run to send the
+  // remote sessions their DELETE.
+  cv::mcp::end_upstreams(std::chrono::steady_clock::now() + cv::mcp::kUpstreamEndLimit);
   if (!result) {
     std::fprintf(stderr, "Error starting gateway: %s\n", result.error().c_str());
     return 1;

@@ -86,6 +86,7 @@ async function handle(msg, emit, rawEmit) {
   const errors = sc.errors ?? {};
   if (sc.crashOn === method) process.exit(3);
   if (errors[method]) return id === undefined ? null : fail(id, errors[method]);
+  if (sc.silentOn?.includes(method)) return never;
   if (sc.results && method in sc.results) return id === undefined ? null : ok(id, sc.results[method]);
   const flood = (n) => { for (let i = 0; i < n; i++) emit(notification(i)); };
   switch (method) {
@@ -245,6 +246,11 @@ if (!httpMode) {
     req.on("data", (c) => chunks.push(c));
     req.on("end", async () => {
       state.requests.push({ method: req.method, path: req.url, headers: req.headers, at: Math.round(performance.now()) });
+      if (sc.requestLog) {
+        let rpc = null;
+        try { rpc = JSON.parse(Buffer.concat(chunks).toString("utf8")).method ?? null; } catch { /* not JSON */ }
+        fs.appendFileSync(sc.requestLog, `${JSON.stringify({ method: req.method, session: req.headers["mcp-session-id"] ?? null, rpc })}\n`);
+      }
       if (sc.httpStatus) { res.writeHead(sc.httpStatus, { "content-type": "text/plain" }); res.end("not an MCP server"); return; }
       if (auth && req.headers.authorization !== `Bearer ${auth.token}`) {
         res.writeHead(401, { "www-authenticate": auth.challenge, "content-type": "application/json" });

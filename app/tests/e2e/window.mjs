@@ -70,9 +70,10 @@ export async function until(what, probe, ms = 60000) {
 }
 
 // Starts the application. `env` is laid over this process's environment (HOME and XDG_DATA_HOME
-// default to a fresh directory). Returns the session with WebDriver helpers, `stderr()` (what the
-// driver and the application wrote) and `stop()`.
-export async function startApp({ env = {}, home } = {}) {
+// default to a fresh directory); `binary`, when given, is started in its place with the same arguments
+// (a wrapper around it). Returns the session with WebDriver helpers, `stderr()` (what the driver and the
+// application wrote) and `stop()`.
+export async function startApp({ env = {}, home, binary = APP } = {}) {
   if (!APP) throw new Error('CV_APP names the application built with -DCV_AUTOMATION=ON');
   const own = home ? null : tempDir();
   home ??= own;
@@ -108,7 +109,7 @@ export async function startApp({ env = {}, home } = {}) {
     await until('WebKitWebDriver', async () => (await call('GET', '/status')).ready);
     startedAt = Date.now();
     const created = await call('POST', '/session', {
-      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: APP, args: ['--automation'] } } },
+      capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary, args: ['--automation'] } } },
     });
     session = created.sessionId;
   } catch (e) {

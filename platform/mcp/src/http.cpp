@@ -13,6 +13,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,8 +22,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
+#include <utility>
+#include <vector>
 
 namespace cv::mcp {
 
@@ -60,6 +65,83 @@ bool media_type_is(const http::Headers& h, std::string_view type) {
 }
 
 Error transport_error(const http::Error& e) { return Error::transport(e.message); }
+
+// Every session that a server holds open for us, from the answer that named it until its DELETE has been
+// answered, has failed or was dropped unsent, so that the program's end can see that each gets one.
+class OpenSessions {
+ public:
+  // One session's place in the set, left when this goes.
+  class Hold {
+   public:
+    Hold() = default;
+    explicit Hold(std::uint64_t key) : key_(key) {}
+    Hold(Hold&& o) noexcept : key_(std::exchange(o.key_, 0)) {}
+    Hold& operator=(Hold&& o) noexcept {
+      if (this != &o) {
+        release();
+        key_ = std::exchange(o.key_, 0);
+      }
+      return *this;
+    }
+    ~Hold() { release(); }
+    explicit operator bool() const { return key_ != 0; }
+
+   private:
+    void release();
+    std::uint64_t key_ = 0;
+  };
+
+  Hold add(std::weak_ptr<Transport> transport, async::Executor ex) {
+    std::lock_guard lk(lock_);
+    auto key = next_++;
+    open_.emplace(key, Entry{std::move(transport), std::move(ex)});
+    return Hold(key);
+  }
+
+  void remove(std::uint64_t key) {
+    std::lock_guard lk(lock_);
+    open_.erase(key);
+    if (open_.empty()) idle_.notify_all();
+  }
+
+  // Closes, each on its own loop, every transport that still holds a session open, which sends the DELETE.
+  void close_all() {
+    std::vector<Entry> open;
+    {
+      std::lock_guard lk(lock_);
+      for (const auto& [key, e] : open_) open.push_back(e);
+    }
+    for (auto& e : open)
+      boost::asio::post(e.executor, [t = std::move(e.transport)] {
+        if (auto transport = t.lock()) transport->close();
+      });
+  }
+
+  bool wait_until_deleted(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lk(lock_);
+    return idle_.wait_until(lk, deadline, [this] { return open_.empty(); });
+  }
+
+ private:
+  struct Entry {
+    std::weak_ptr<Transport> transport;
+    async::Executor executor;
+  };
+  std::mutex lock_;
+  std::condition_variable idle_;  // open_ has become empty
+  std::uint64_t next_ = 1;
+  std::map<std::uint64_t, Entry> open_;
+};
+
+// Never destroyed: a DELETE's frame may be destroyed with a runtime after static destruction has begun.
+OpenSessions& open_sessions() {
+  static auto* sessions = new OpenSessions();
+  return *sessions;
+}
+
+void OpenSessions::Hold::release() {
+  if (key_ != 0) open_sessions().remove(std::exchange(key_, 0));
+}
 
 class StreamableHttp final : public Transport, public std::enable_shared_from_this<StreamableHttp> {
  public:
@@ -116,6 +198,7 @@ class StreamableHttp final : public Transport, public std::enable_shared_from_th
       if (auto sid = response.headers().get("Mcp-Session-Id")) {
         std::lock_guard lk(lock_);
         session_id_ = *sid;
+        if (!held_ && !closed_) held_ = open_sessions().add(weak_from_this(), *executor_);
       }
     }
     if (!request_id) co_return std::expected<void, Error>{};
@@ -172,6 +255,7 @@ class StreamableHttp final : public Transport, public std::enable_shared_from_th
     std::string session;
     std::optional<async::Executor> ex;
     async::TaskSet* tasks = nullptr;
+    OpenSessions::Hold held;
     {
       std::lock_guard lk(lock_);
       if (closed_) return;
@@ -182,6 +266,7 @@ class StreamableHttp final : public Transport, public std::enable_shared_from_th
       session = session_id_;
       ex = executor_;
       tasks = tasks_.get();  // set once under the lock by the first send, never replaced
+      held = std::move(held_);
     }
     if (tasks) tasks->cancel_all();
     if (session.empty() || !client || !ex) return;
@@ -193,7 +278,9 @@ class StreamableHttp final : public Transport, public std::enable_shared_from_th
       if (!protocol_version_.empty()) del.headers.set("MCP-Protocol-Version", protocol_version_);
     }
     // On a strand of its own: with_timeout cancels, and cancellation signals are not thread-safe.
-    boost::asio::co_spawn(boost::asio::make_strand(*ex), delete_session(client, std::move(del), options_.auth),
+    // The session stays counted open until the DELETE's frame ends, also when it never runs.
+    boost::asio::co_spawn(boost::asio::make_strand(*ex),
+                          delete_session(client, std::move(del), options_.auth, std::move(held)),
                           boost::asio::detached);
   }
 
@@ -455,7 +542,8 @@ class StreamableHttp final : public Transport, public std::enable_shared_from_th
   }
 
   static async::Task<void> delete_session(std::shared_ptr<http::Client> client, http::Request request,
-                                          std::shared_ptr<AuthProvider> auth) {
+                                          std::shared_ptr<AuthProvider> auth, OpenSessions::Hold held) {
+    (void)held;
     try {
       if (auth) {
         auto token = co_await auth->access_token();
@@ -479,6 +567,7 @@ class StreamableHttp final : public Transport, public std::enable_shared_from_th
   std::optional<async::Sender<Incoming>> tx_;
   async::Receiver<Incoming> rx_;
   std::string session_id_;
+  OpenSessions::Hold held_;  // while session_id_ names a session that close() has not yet ended
   std::string protocol_version_;
   std::chrono::steady_clock::time_point next_get_;  // the least wait after the last GET went out
 };
@@ -500,6 +589,12 @@ class Owner final : public Transport {
 };
 
 }  // namespace
+
+void close_http_sessions() { open_sessions().close_all(); }
+
+bool wait_http_sessions_deleted(std::chrono::steady_clock::time_point deadline) {
+  return open_sessions().wait_until_deleted(deadline);
+}
 
 std::expected<std::unique_ptr<Transport>, Error> open_streamable_http(const std::string& url, HttpOptions options) {
   auto t = std::make_shared<StreamableHttp>(url, std::move(options));

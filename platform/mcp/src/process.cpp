@@ -9,7 +9,9 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
@@ -61,10 +63,13 @@ void ignore_sigpipe() {
   std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
 }
 
-void kill_and_reap(pid_t pid) {
+// Kills the whole group, then reaps the leader and closes its pidfd (-1: none). The leader is not reaped
+// before the kill, so its pid (the group id) cannot have been reused meanwhile.
+void end_group(pid_t pid, int pidfd) {
   ::kill(-pid, SIGKILL);
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
+  if (pidfd >= 0) ::close(pidfd);
 }
 
 }  // namespace
@@ -130,10 +135,13 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> ChildProcess::spawn(
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {
     int err = errno;
-    kill_and_reap(pid);
+    end_group(pid, -1);
     return std::unexpected(os_error(err));
   }
-  return std::unique_ptr<ChildProcess>(new ChildProcess(pid, pidfd, in_w.release(), out_r.release()));
+  std::unique_ptr<ChildProcess> child(new ChildProcess(pid, pidfd, in_w.release(), out_r.release()));
+  child->adopted_ = adopt(pid, pidfd);
+  if (child->adopted_) child->pidfd_ = -1;
+  return child;
 }
 
 int ChildProcess::take_stdin() { return std::exchange(stdin_, -1); }
@@ -145,19 +153,15 @@ ChildProcess::~ChildProcess() {
   if (stdout_ >= 0) ::close(stdout_);
 }
 
-void ChildProcess::terminate_now() {
-  if (ended_) return;
-  ended_ = true;
-  kill_and_reap(pid_);
-  ::close(pidfd_);
-}
-
 namespace {
 
-// Children being ended wait here, not on a caller's runtime: a runtime may be stopped or destroyed (and
-// its pending work unwound) while a child is still in its grace period, and the child must be killed and
-// reaped all the same. One thread for the whole process waits on the children's pidfds with poll(); it
-// never blocks on waitpid for a live child. At process exit the ones still pending are killed and reaped.
+// Every child's group is known here from its start until its leader is reaped, so that none can be
+// missed at the program's end. Children being ended wait here too, not on a caller's runtime: a runtime
+// may be stopped or destroyed (and its pending work unwound) while a child is still in its grace period,
+// and the child must be killed and reaped all the same. One thread for the whole process waits on the
+// pidfds of the children being ended with poll(); it never blocks on waitpid for a live child. Whoever
+// takes a child's entry out under the lock (that thread, its owner ending it at once, or the shut-down)
+// is the one that reaps it.
 class Reaper {
  public:
   static constexpr auto kGrace = std::chrono::seconds(2);
@@ -167,50 +171,82 @@ class Reaper {
   }
   ~Reaper() { shut_down(); }
 
-  // Waits until no child is left to end, at most until `deadline`, then shuts down.
+  // Takes the pidfd of a child just started, until its owner ends it. False once shut down: the owner
+  // then keeps the pidfd and ends the child itself.
+  bool adopt(pid_t pid, int pidfd) {
+    std::lock_guard lk(lock_);
+    if (stopping_ || !thread_.joinable()) return false;
+    live_.emplace(pid, pidfd);
+    ++pending_;
+    return true;
+  }
+
+  // Sends the group SIGTERM, kills it after the grace and reaps the leader. Nothing when the child is
+  // being ended already.
+  void end(pid_t pid) {
+    {
+      std::lock_guard lk(lock_);
+      auto it = live_.find(pid);
+      if (it == live_.end()) return;
+      ::kill(-pid, SIGTERM);
+      incoming_.push_back(Entry{pid, it->second, std::chrono::steady_clock::now() + kGrace, false});
+      live_.erase(it);
+    }
+    poke();
+  }
+
+  // The owner ends the child itself: its pidfd, or nothing when the reaper is ending it already.
+  std::optional<int> take(pid_t pid) {
+    std::lock_guard lk(lock_);
+    auto it = live_.find(pid);
+    if (it == live_.end()) return std::nullopt;
+    int pidfd = it->second;
+    live_.erase(it);
+    --pending_;
+    if (pending_ == 0) idle_.notify_all();
+    return pidfd;
+  }
+
+  // Sends SIGTERM to every group that nobody is ending yet and waits until no child is left, at most
+  // until `deadline`; then shuts down.
   void drain(std::chrono::steady_clock::time_point deadline) {
     {
       std::unique_lock lk(lock_);
+      for (auto& [pid, pidfd] : live_) {
+        ::kill(-pid, SIGTERM);
+        incoming_.push_back(Entry{pid, pidfd, deadline, false});
+      }
+      live_.clear();
+      lk.unlock();
+      poke();
+      lk.lock();
       idle_.wait_until(lk, deadline, [this] { return pending_ == 0; });
     }
     shut_down();
   }
 
-  // Ends the thread, then kills and reaps at once the children still in their grace. Later children
-  // are ended by their callers.
+  // Ends the thread, then kills and reaps at once every child still known. Later children are ended by
+  // their owners.
   void shut_down() {
     std::call_once(closing_, [this] {
+      std::vector<Entry> left;
       {
         std::lock_guard lk(lock_);
         stopping_ = true;
+        for (auto& [pid, pidfd] : live_) left.push_back(Entry{pid, pidfd, {}, false});
+        live_.clear();
       }
       poke();
       if (thread_.joinable()) thread_.join();
-      for (auto& e : incoming_) active_.push_back(e);
-      for (auto& e : active_) finish(e);
+      // The thread has gone: what it held and what was on its way to it is this thread's now.
+      for (auto& e : incoming_) left.push_back(e);
+      for (auto& e : active_) left.push_back(e);
       incoming_.clear();
       active_.clear();
+      for (auto& e : left) end_group(e.pid, e.pidfd);
       if (wake_ >= 0) ::close(wake_);
       closed().store(true);
     });
-  }
-
-  // Takes the pidfd. SIGTERM has been sent already.
-  void add(pid_t pid, int pidfd) {
-    {
-      std::lock_guard lk(lock_);
-      if (!stopping_ && thread_.joinable()) {
-        incoming_.push_back(Entry{pid, pidfd, std::chrono::steady_clock::now() + kGrace, false});
-        ++pending_;
-        pidfd = -1;
-      }
-    }
-    if (pidfd >= 0) {
-      kill_and_reap(pid);
-      ::close(pidfd);
-      return;
-    }
-    poke();
   }
 
   // Set once the process-wide reaper is gone (static destruction): callers then end children themselves.
@@ -231,15 +267,6 @@ class Reaper {
     if (wake_ < 0) return;
     std::uint64_t one = 1;
     [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
-  }
-
-  // The rest of the group goes too, then the leader is reaped. The leader is not reaped before the kill,
-  // so its pid (the group id) cannot have been reused meanwhile.
-  static void finish(Entry& e) {
-    ::kill(-e.pid, SIGKILL);
-    while (::waitpid(e.pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    ::close(e.pidfd);
   }
 
   void run() {
@@ -267,15 +294,15 @@ class Reaper {
       fds.push_back(pollfd{wake_, POLLIN, 0});
       for (auto& e : active_) fds.push_back(pollfd{e.pidfd, POLLIN, 0});
       int r = ::poll(fds.data(), fds.size(), timeout);
-      if (r < 0 && errno != EINTR) return;  // the destructor ends what is left
+      if (r < 0 && errno != EINTR) return;  // the shut-down ends what is left
       if (fds[0].revents & POLLIN) {
         std::uint64_t n;
         [[maybe_unused]] auto got = ::read(wake_, &n, sizeof n);
       }
       std::vector<Entry> still;
       for (std::size_t i = 0; i < active_.size(); ++i) {
-        // A pidfd becomes readable once the process has exited, so waitpid below does not block.
-        if (fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) finish(active_[i]);
+        // A pidfd becomes readable once the process has exited, so the reaping does not block.
+        if (fds[i + 1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) end_group(active_[i].pid, active_[i].pidfd);
         else still.push_back(active_[i]);
       }
       if (still.size() < active_.size()) {
@@ -290,11 +317,12 @@ class Reaper {
   int wake_;
   std::mutex lock_;
   bool stopping_ = false;
-  std::size_t pending_ = 0;      // under lock_: added and not yet reaped
+  std::size_t pending_ = 0;       // under lock_: adopted and not yet reaped
   std::condition_variable idle_;  // pending_ has come to 0
   std::once_flag closing_;
-  std::vector<Entry> incoming_;  // under lock_
-  std::vector<Entry> active_;    // the thread's own until it has been joined
+  std::map<pid_t, int> live_;     // under lock_: pid to pidfd of the children nobody is ending yet
+  std::vector<Entry> incoming_;   // under lock_: being ended, on their way to the thread
+  std::vector<Entry> active_;     // the thread's own until it has been joined
   std::thread thread_;
 };
 
@@ -305,18 +333,24 @@ Reaper& reaper() {
 
 }  // namespace
 
+bool ChildProcess::adopt(pid_t pid, int pidfd) { return !Reaper::closed().load() && reaper().adopt(pid, pidfd); }
+
 void ChildProcess::terminate() {
   if (ended_) return;
   ended_ = true;
   if (stdin_ >= 0) ::close(std::exchange(stdin_, -1));
-  ::kill(-pid_, SIGTERM);
-  int pidfd = std::exchange(pidfd_, -1);
-  if (Reaper::closed().load()) {
-    kill_and_reap(pid_);
-    ::close(pidfd);
-    return;
-  }
-  reaper().add(pid_, pidfd);
+  // Not adopted: the reaper had gone before the child started. Adopted and the reaper gone since: it
+  // has ended the child.
+  if (!adopted_) return end_group(pid_, std::exchange(pidfd_, -1));
+  if (!Reaper::closed().load()) reaper().end(pid_);
+}
+
+void ChildProcess::terminate_now() {
+  if (ended_) return;
+  ended_ = true;
+  if (!adopted_) return end_group(pid_, std::exchange(pidfd_, -1));
+  if (Reaper::closed().load()) return;
+  if (auto pidfd = reaper().take(pid_)) end_group(pid_, *pidfd);
 }
 
 void ChildProcess::end_pending(std::chrono::steady_clock::time_point deadline) { reaper().drain(deadline); }

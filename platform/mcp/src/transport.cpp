@@ -1,5 +1,8 @@
 #include <cv/mcp/transport.hpp>
 
+#include <cv/mcp/http.hpp>
+#include <cv/mcp/process.hpp>
+
 #include <charconv>
 
 namespace cv::mcp {
@@ -96,6 +99,13 @@ Incoming read_incoming(std::string_view text) {
   auto parsed = json::parse_peer(text);
   if (parsed) return std::move(*parsed);
   return std::unexpected(Unreadable{parsed.error().to_string(), IdFinder(text).find()});
+}
+
+void end_upstreams(std::chrono::steady_clock::time_point deadline) {
+  // The DELETEs go out on the loops while the process groups are waited for here.
+  close_http_sessions();
+  ChildProcess::end_pending(deadline);
+  wait_http_sessions_deleted(deadline);
 }
 
 }  // namespace cv::mcp

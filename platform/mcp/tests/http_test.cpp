@@ -2,6 +2,7 @@
 // session id and protocol version headers, the event stream, deleting the session, the authorization
 // demand, and TLS certificate checks.
 #include <cv/testing/mcp.hpp>
+#include <cv/testing/process.hpp>
 #include <cv/testing/wait.hpp>
 
 #include <cv/async/runtime.hpp>
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
@@ -127,6 +129,35 @@ TEST_F(HttpTest, SessionIdAndVersionAreEchoedAndTheSessionIsDeletedOnClose) {
       EXPECT_TRUE(deleted);
     }());
   }
+}
+
+// At the program's end, while the runtime still runs: a session that was just dropped has its DELETE
+// waited for, and one still open is closed and deleted, before the runtime goes.
+TEST_F(HttpTest, AtTheProgramsEndEverySessionIsDeletedWhileTheRuntimeRuns) {
+  cv::test::TempDir dir;
+  const auto log = dir.path() / "requests.jsonl";
+  json::Value with_log{{"requestLog", log.string()}};
+  test::HttpServer server(test::fixture_command("--http"), scenario(with_log));
+  const auto deleted = [&](const std::string& session) {
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);) {
+      auto r = json::parse(line);
+      if (r && (*r)["method"] == "DELETE" && (*r)["session"] == session) return true;
+    }
+    return false;
+  };
+  auto dropped = rt.block_on(open_http(server));
+  ASSERT_TRUE(rt.block_on(dropped->initialize()).has_value());
+  dropped.reset();
+  EXPECT_TRUE(wait_http_sessions_deleted(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+  EXPECT_TRUE(deleted("fixture-session-1"));
+
+  auto open = rt.block_on(open_http(server));
+  ASSERT_TRUE(rt.block_on(open->initialize()).has_value());
+  EXPECT_FALSE(wait_http_sessions_deleted(std::chrono::steady_clock::now()));
+  close_http_sessions();
+  EXPECT_TRUE(wait_http_sessions_deleted(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+  EXPECT_TRUE(deleted("fixture-session-2"));
 }
 
 // The Last-Event-ID of every GET the fixture saw, "(none)" for a GET without one; or only those of the

@@ -115,20 +115,28 @@ TEST(ChildProcessTermination, GroupIsKilledAndReapedWhateverHappensToTheRuntime)
   }
 }
 
-// A program that ends without running static destructors: when end_pending returns, every child being
-// ended has been reaped and its group killed, the one that left on SIGTERM and the one still in its grace
-// at the deadline alike; a child terminated after that is ended at once.
+// A program that ends without running static destructors: when end_pending returns, every child has
+// been reaped and its group killed, the one that left on SIGTERM and the one still in its grace at the
+// deadline alike, and so have those that nobody had asked to end yet; their owners' later ending is
+// then nothing. A child terminated after that is ended at once.
 TEST(ChildProcessTermination, EndPendingLeavesNoGroupBehind) {
   auto leaves = start(false);
   auto ignores = start(true);
+  auto untouched = start(false);
+  auto untouched_ignores = start(true);
+  auto ended_now = start(true);
   leaves.child->terminate();
   ignores.child->terminate();
-  // Short of the grace, so the one that ignores SIGTERM is killed by end_pending itself.
+  ended_now.child->terminate_now();
+  EXPECT_TRUE(cv::test::process_gone(ended_now.leader)) << ended_now.leader;
+  // Short of the grace, so the ones that ignore SIGTERM are killed by end_pending itself.
   ChildProcess::end_pending(std::chrono::steady_clock::now() + std::chrono::seconds(1));
-  for (const auto* s : {&leaves, &ignores}) {
+  for (const auto* s : {&leaves, &ignores, &untouched, &untouched_ignores, &ended_now}) {
     EXPECT_TRUE(cv::test::process_gone(s->leader)) << s->leader;
     EXPECT_TRUE(cv::test::wait_process_gone(s->grandchild)) << s->grandchild;
   }
+  untouched.child->terminate();
+  untouched_ignores.child.reset();
 
   auto later = start(true);
   later.child->terminate();

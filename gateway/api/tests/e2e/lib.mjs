@@ -166,6 +166,44 @@ export async function startEverythingHttp() {
   };
 }
 
+// The fixture server over Streamable HTTP on a free port; resolves once it listens.
+// `requests()` reads the requests it has been sent so far (the scenario's `requestLog`).
+export async function startFixtureHttp(scenario = {}) {
+  const log = path.join(mkdtempSync(path.join(tmpdir(), "cv-fixture-")), "requests.jsonl");
+  const child = spawn(process.execPath, [FIXTURE, "--http"], {
+    env: { ...process.env, FIXTURE_SCENARIO: JSON.stringify({ ...scenario, requestLog: log }) },
+    stdio: ["pipe", "pipe", "inherit"],
+  });
+  const port = await new Promise((resolve, reject) => {
+    let out = "";
+    child.stdout.on("data", (d) => {
+      out += d;
+      const m = /LISTENING (\d+)/.exec(out);
+      if (m) resolve(Number(m[1]));
+    });
+    child.once("exit", (code) => reject(new Error(`the fixture exited with ${code}`)));
+  });
+  return {
+    url: `http://127.0.0.1:${port}/mcp`,
+    requests() {
+      let text = "";
+      try { text = readFileSync(log, "utf8"); } catch { /* none yet */ }
+      return text.split("\n").filter(Boolean).map((line) => JSON.parse(line));
+    },
+    // The session that the requests named first, once there is one, and whether it has been sent a DELETE.
+    session() {
+      return this.requests().find((r) => r.session)?.session ?? null;
+    },
+    deleted(session) {
+      return this.requests().some((r) => r.method === "DELETE" && r.session === session);
+    },
+    stop() {
+      child.kill("SIGKILL");
+      rmSync(path.dirname(log), { recursive: true, force: true });
+    },
+  };
+}
+
 // A promise that fails after `limitMs` instead of hanging the test run.
 export function withDeadline(promise, what, limitMs = 20_000) {
   let timer;

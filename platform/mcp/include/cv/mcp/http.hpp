@@ -10,6 +10,7 @@
 #include <cv/mcp/error.hpp>
 #include <cv/mcp/transport.hpp>
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
@@ -36,5 +37,12 @@ struct HttpOptions {
 // A transport to `url` (http:// or https://). Nothing is sent before the first message; a URL that
 // cannot be used fails here.
 std::expected<std::unique_ptr<Transport>, Error> open_streamable_http(const std::string& url, HttpOptions options = {});
+
+// For the program's end, while the runtime's loops still run. close_http_sessions() closes, each on its
+// own loop, every transport whose server still holds a session open, which sends the server its DELETE.
+// wait_http_sessions_deleted() waits until every session has been deleted (its DELETE answered or
+// failed), at most until `deadline`; false when some were still open then.
+void close_http_sessions();
+bool wait_http_sessions_deleted(std::chrono::steady_clock::time_point deadline);
 
 }  // namespace cv::mcp

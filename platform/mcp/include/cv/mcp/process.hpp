@@ -40,18 +40,21 @@ class ChildProcess {
   // Kills the group and reaps the leader at once (blocks the caller until the leader is reaped).
   void terminate_now();
 
-  // For a program that ends without running static destructors: blocks until every child that
-  // terminate() is ending has gone and been reaped, at most until `deadline`, then kills and reaps at
-  // once the groups still in their grace. A child terminated afterwards is killed and reaped by
-  // terminate() itself.
+  // At the program's end, from outside any event loop: every child's group still running, whether
+  // terminate() is ending it or nobody has asked it to end yet, is sent SIGTERM (once) and waited for,
+  // at most until `deadline`; then the groups left are killed and every leader is reaped. A child
+  // started afterwards is killed and reaped by terminate() itself.
   static void end_pending(std::chrono::steady_clock::time_point deadline);
 
  private:
   ChildProcess(pid_t pid, int pidfd, int in, int out) : pid_(pid), pidfd_(pidfd), stdin_(in), stdout_(out) {}
+  // Hands the new child to the process-wide reaper; false once that has shut down.
+  static bool adopt(pid_t pid, int pidfd);
   pid_t pid_;
-  int pidfd_;
+  int pidfd_;  // ours only while not adopted
   int stdin_;
   int stdout_;
+  bool adopted_ = false;
   bool ended_ = false;
 };
 

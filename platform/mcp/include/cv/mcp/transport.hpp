@@ -5,6 +5,7 @@
 #include <cv/json/json.hpp>
 #include <cv/mcp/error.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -47,5 +48,13 @@ class Transport {
   // ended, an HTTP session deleted). Idempotent; also done by the destructor.
   virtual void close() = 0;
 };
+
+// How long the upstream servers get to end at the program's end before they are killed.
+inline constexpr std::chrono::seconds kUpstreamEndLimit{2};
+
+// At the program's end, from outside the runtime's threads while its loops still run: every remote
+// session still open is sent its DELETE and every upstream process group still running is ended, all by
+// `deadline` (close_http_sessions, ChildProcess::end_pending).
+void end_upstreams(std::chrono::steady_clock::time_point deadline);
 
 }  // namespace cv::mcp
