@@ -12,7 +12,9 @@
 // update endpoint this build was configured with (the data directory is not used).
 //
 // Results go to standard output, everything else to standard error. Setting CVDEV_LOG to a level word
-// (trace, debug, info, warn, error) shows the gateway's log records on standard error.
+// (trace, debug, info, warn, error) shows the gateway's log records on standard error. When an OAuth
+// sign-in starts, its authorization URL is printed on standard error ("cvdev: sign in at: URL"), for a
+// machine where no browser opens.
 #include <cv/async/runtime.hpp>
 #include <cv/gateway/api/gateway.hpp>
 #include <cv/gateway/api/memory_policy.hpp>
@@ -141,7 +143,10 @@ void install_log_sink() {
 }
 
 std::shared_ptr<const CorvallenGateway> open_gateway(cv::async::Runtime& rt, const Args& a, cv::api::SocketAddr addr) {
-  auto gw = rt.block_on(CorvallenGateway::create(*a.data_dir, std::move(addr)));
+  // The browser may not open (no display, over SSH), and the gateway never learns whether it did.
+  cv::oauth::SignInOptions sign_in;
+  sign_in.on_sign_in = [](const std::string& url) { std::fprintf(stderr, "cvdev: sign in at: %s\n", url.c_str()); };
+  auto gw = rt.block_on(CorvallenGateway::create(*a.data_dir, std::move(addr), std::move(sign_in)));
   if (!gw) fail(gw.error());
   return std::make_shared<const CorvallenGateway>(std::move(*gw));
 }
