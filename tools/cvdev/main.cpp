@@ -5,6 +5,7 @@
 //   cvdev add-server --data-dir DIR --name NAME (--stdio CMDLINE | --http URL) [--env NAME=VALUE]...
 //   cvdev add-client --data-dir DIR --name NAME --config-path PATH [--server ID]...
 //   cvdev invoke --data-dir DIR COMMAND ['JSON-ARGS']
+//   cvdev --help | COMMAND --help
 //
 // `invoke` runs one catalogue command as the window shell would and prints its reply envelope; a call the
 // shell would reject prints the rejection text on standard error and exits with status 2. Connector
@@ -12,7 +13,9 @@
 // update endpoint this build was configured with (the data directory is not used).
 //
 // Results go to standard output, everything else to standard error. Setting CVDEV_LOG to a level word
-// (trace, debug, info, warn, error) shows the gateway's log records on standard error.
+// (trace, debug, info, warn, error) shows the gateway's log records on standard error. When an OAuth
+// sign-in starts, its authorization URL is printed on standard error ("cvdev: sign in at: URL"), for a
+// machine where no browser opens.
 #include <cv/async/runtime.hpp>
 #include <cv/gateway/api/gateway.hpp>
 #include <cv/gateway/api/memory_policy.hpp>
@@ -29,6 +32,7 @@
 
 #include <boost/asio/signal_set.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -36,6 +40,7 @@
 #include <filesystem>
 #include <future>
 #include <iostream>
+#include <ostream>
 #include <map>
 #include <optional>
 #include <string>
@@ -54,14 +59,38 @@ struct Args {
   std::vector<std::string> positional;
 };
 
+struct Usage {
+  std::string_view command, line;
+};
+constexpr Usage kUsage[] = {
+    {"serve", "cvdev serve --data-dir DIR --listen 127.0.0.1:PORT"},
+    {"discover", "cvdev discover --data-dir DIR (--stdio CMDLINE | --http URL) [--env NAME=VALUE]..."},
+    {"add-server", "cvdev add-server --data-dir DIR --name NAME (--stdio CMDLINE | --http URL) [--env NAME=VALUE]..."},
+    {"add-client", "cvdev add-client --data-dir DIR --name NAME --config-path PATH [--server ID]..."},
+    {"invoke", "cvdev invoke --data-dir DIR COMMAND ['JSON-ARGS']"},
+};
+
+// The usage of `command`, or of every command when it is none of them.
+void print_usage(std::ostream& out, std::string_view command = {}) {
+  for (const auto& u : kUsage)
+    if (u.command == command) {
+      out << "usage: " << u.line << "\n";
+      return;
+    }
+  out << "usage:\n";
+  for (const auto& u : kUsage) out << "  " << u.line << "\n";
+}
+
+bool is_help(std::string_view arg) { return arg == "--help" || arg == "-h"; }
+
+[[noreturn]] void help(std::string_view command = {}) {
+  print_usage(std::cout, command);
+  std::exit(0);
+}
+
 [[noreturn]] void usage_error(const std::string& text) {
-  std::cerr << "cvdev: " << text << "\n"
-            << "usage:\n"
-               "  cvdev serve --data-dir DIR --listen 127.0.0.1:PORT\n"
-               "  cvdev discover --data-dir DIR (--stdio CMDLINE | --http URL) [--env NAME=VALUE]...\n"
-               "  cvdev add-server --data-dir DIR --name NAME (--stdio CMDLINE | --http URL) [--env NAME=VALUE]...\n"
-               "  cvdev add-client --data-dir DIR --name NAME --config-path PATH [--server ID]...\n"
-               "  cvdev invoke --data-dir DIR COMMAND ['JSON-ARGS']\n";
+  std::cerr << "cvdev: " << text << "\n";
+  print_usage(std::cerr);
   std::exit(2);
 }
 
@@ -72,15 +101,19 @@ struct Args {
 
 Args parse_args(int argc, char** argv) {
   if (argc < 2) usage_error("missing command");
+  if (is_help(argv[1])) help();
   Args a;
   a.command = argv[1];
+  if (std::ranges::none_of(kUsage, [&](const Usage& u) { return u.command == a.command; }))
+    usage_error("unknown command " + a.command);
   auto value = [&](int& i) -> std::string {
     if (i + 1 >= argc) usage_error(std::string("missing value after ") + argv[i]);
     return argv[++i];
   };
   for (int i = 2; i < argc; ++i) {
     const std::string_view opt = argv[i];
-    if (opt == "--data-dir") a.data_dir = value(i);
+    if (is_help(opt)) help(a.command);
+    else if (opt == "--data-dir") a.data_dir = value(i);
     else if (opt == "--listen") a.listen = value(i);
     else if (opt == "--name") a.name = value(i);
     else if (opt == "--stdio") a.stdio = value(i);
@@ -115,12 +148,10 @@ Args parse_args(int argc, char** argv) {
   } else if (a.command == "add-client") {
     if (!a.name || !a.config_path) usage_error("--name and --config-path are required");
     allowed({a.listen.has_value(), a.stdio.has_value(), a.http.has_value(), !a.env.empty()});
-  } else if (a.command == "invoke") {
+  } else {  // invoke
     if (a.positional.empty() || a.positional.size() > 2) usage_error("invoke takes COMMAND and optional JSON-ARGS");
     allowed({a.listen.has_value(), a.name.has_value(), a.stdio.has_value(), a.http.has_value(),
              a.config_path.has_value(), !a.env.empty(), !a.servers.empty()});
-  } else {
-    usage_error("unknown command " + a.command);
   }
   return a;
 }
@@ -143,7 +174,10 @@ void install_log_sink() {
 }
 
 std::shared_ptr<const CorvallenGateway> open_gateway(cv::async::Runtime& rt, const Args& a, cv::api::SocketAddr addr) {
-  auto gw = rt.block_on(CorvallenGateway::create(*a.data_dir, std::move(addr)));
+  // The browser may not open (no display, over SSH), and the gateway never learns whether it did.
+  cv::oauth::SignInOptions sign_in;
+  sign_in.on_sign_in = [](const std::string& url) { std::fprintf(stderr, "cvdev: sign in at: %s\n", url.c_str()); };
+  auto gw = rt.block_on(CorvallenGateway::create(*a.data_dir, std::move(addr), std::move(sign_in)));
   if (!gw) fail(gw.error());
   return std::make_shared<const CorvallenGateway>(std::move(*gw));
 }

@@ -48,6 +48,7 @@ cv::async::Task<cv::Result<DiscoveredOnServer>> CorvallenGateway::perform_discov
   // Nobody relays a discovery's notifications; a chatty server must not stall its own listings.
   proxy::ConnectOptions options;
   options.discard_notifications = true;
+  options.sign_in = self->sign_in_;
   auto connection = std::make_shared<proxy::ServerConnection>(std::move(record), self->db_, std::move(options));
 
   log::info(kTarget, "Connecting to server - will auto-detect if OAuth is required");

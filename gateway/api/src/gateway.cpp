@@ -64,29 +64,30 @@ void ServerControl::set_stop_action(std::function<void()> action) {
 
 CorvallenGateway::CorvallenGateway(SocketAddr addr, std::shared_ptr<db::CorvallenGatewayDB> db,
                                    std::shared_ptr<proxy::ProxyManager> proxy_manager, GatewayProxy gateway_proxy,
-                                   cv::async::Executor executor)
+                                   cv::async::Executor executor, cv::oauth::SignInOptions sign_in)
     : addr_(std::move(addr)),
       db_(std::move(db)),
       proxy_manager_(std::move(proxy_manager)),
       gateway_proxy_(std::move(gateway_proxy)),
-      executor_(std::move(executor)) {}
+      executor_(std::move(executor)),
+      sign_in_(std::move(sign_in)) {}
 
 cv::async::Task<std::expected<CorvallenGateway, std::string>> CorvallenGateway::create(
-    std::filesystem::path storage_base_path, SocketAddr addr) {
+    std::filesystem::path storage_base_path, SocketAddr addr, cv::oauth::SignInOptions sign_in) {
   constexpr std::string_view target = "system:Gateway::new";
   log::info(target, "Initializing CorvallenGateway...");
   auto db = co_await db::setup::setup_database(std::move(storage_base_path));
   if (!db) co_return std::unexpected("Internal database setup failed: " + db.error());
   log::info(target, "Internal database setup complete.");
   auto ex = co_await asio::this_coro::executor;
-  auto manager = std::make_shared<proxy::ProxyManager>(*db);
+  auto manager = std::make_shared<proxy::ProxyManager>(*db, proxy::ProxyOptions{.sign_in = sign_in});
   log::info(target, "ProxyManager initialized.");
   GatewayProxy gateway_proxy(manager);
   // Keep the runtime itself, not the strand this start-up ran on, so later tasks are not serialised on it.
   cv::async::Executor runtime = ex;
   if (auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>()) runtime = strand->get_inner_executor();
   co_return CorvallenGateway(std::move(addr), std::move(*db), std::move(manager), std::move(gateway_proxy),
-                             std::move(runtime));
+                             std::move(runtime), std::move(sign_in));
 }
 
 cv::async::Task<std::expected<void, std::string>> CorvallenGateway::start(std::shared_ptr<const CorvallenGateway> self,

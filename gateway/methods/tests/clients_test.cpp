@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -554,6 +555,45 @@ TEST_F(CvdevInvoke, InstallsTheConnectorBesideItAndRejectsWithStatusTwo) {
   auto unknown = invoke("install");
   EXPECT_EQ(unknown.status, 2);
   EXPECT_EQ(unknown.err, "command install not found\n");
+}
+
+// Help is asked for, not a mistake: the usage on standard output and status 0, for cvdev and for each
+// command; mistakes still get the usage on standard error and status 2.
+TEST(Cvdev, HelpPrintsTheUsageAndSucceeds) {
+  const std::string all = "usage:\n  cvdev serve --data-dir DIR --listen 127.0.0.1:PORT\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out_starts, err_starts;
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, all, ""},
+      {{"-h"}, 0, all, ""},
+      {{"serve", "--help"}, 0, "usage: cvdev serve --data-dir DIR --listen 127.0.0.1:PORT\n", ""},
+      {{"invoke", "-h"}, 0, "usage: cvdev invoke --data-dir DIR COMMAND ['JSON-ARGS']\n", ""},
+      {{"discover", "--http", "http://127.0.0.1:1/mcp", "--help"}, 0, "usage: cvdev discover --data-dir DIR", ""},
+      {{}, 2, "", "cvdev: missing command\n" + all},
+      {{"serve"}, 2, "", "cvdev: --data-dir is required\n" + all},
+      {{"help"}, 2, "", "cvdev: unknown command help\n" + all},
+      {{"serve", "--listen", "--help"}, 2, "", "cvdev: --data-dir is required\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {cvdev_path().string()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto r = run(argv);
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_TRUE(r.out.starts_with(c.out_starts)) << r.out;
+    EXPECT_TRUE(r.err.starts_with(c.err_starts)) << r.err;
+    if (c.status == 0) {
+      EXPECT_EQ(r.err, "");
+      EXPECT_TRUE(r.out.ends_with('\n')) << r.out;
+    } else {
+      EXPECT_EQ(r.out, "");
+    }
+  }
+  const auto full = run({cvdev_path().string(), "--help"});
+  EXPECT_EQ(std::count(full.out.begin(), full.out.end(), '\n'), 6) << full.out;
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ cv::Result<void> open_browser(const std::string& url) {
   return {};
 }
 
-cv::Result<CallbackListener> find_available_port(cv::async::Executor ex) {
+cv::Result<CallbackListener> bind_callback_listener(cv::async::Executor ex) {
   auto bound = cv::http::LoopbackServer::bind(std::move(ex), "127.0.0.1", 0);
   if (!bound) return cv::Unexpected(cv::GatewayError::auth("Could not reserve an OAuth callback port: " + bound.error()));
   auto socket = std::make_shared<cv::http::LoopbackServer>(std::move(*bound));
@@ -60,14 +60,11 @@ cv::Result<CallbackListener> find_available_port(cv::async::Executor ex) {
 }
 
 cv::async::Task<cv::Result<std::shared_ptr<AuthorizationManager>>> authorize(
-    std::string url, std::optional<std::string> challenge, std::shared_ptr<cv::db::CorvallenGatewayDB> store) {
+    std::string url, std::optional<std::string> challenge, std::shared_ptr<cv::db::CorvallenGatewayDB> store,
+    SignInOptions options) {
   using Out = cv::Result<std::shared_ptr<AuthorizationManager>>;
   auto locks = oauth_locks(credential_key(url));
   auto flow = co_await locks->flow_lock.lock();
-
-  // Bound from here on: the port in the redirect URI is ours until the callback server has stopped.
-  auto listener = find_available_port(co_await cv::async::current_executor());
-  if (!listener) co_return Out(cv::Unexpected(std::move(listener.error())));
 
   auto base_url = url;
   auto created = co_await AuthorizationManager::create(std::move(base_url));
@@ -91,6 +88,11 @@ cv::async::Task<cv::Result<std::shared_ptr<AuthorizationManager>>> authorize(
       co_return Out(cv::Unexpected(auth_error("Could not refresh OAuth credentials", token.error())));
   }
 
+  // Bound from here on, before the client registers with its port: the port in the redirect URI is ours
+  // until the callback server has stopped. Stored credentials never need it: a refresh sends no redirect URI.
+  auto bind = options.bind_listener ? options.bind_listener : bind_callback_listener;
+  auto listener = bind(co_await cv::async::current_executor());
+  if (!listener) co_return Out(cv::Unexpected(std::move(listener.error())));
   const std::string redirect_uri = "http://127.0.0.1:" + std::to_string(listener->port) + "/oauth/callback";
   AuthorizationSession session(manager);
   AuthorizationRequest request{.redirect_uri = redirect_uri, .challenge = challenge};
@@ -110,6 +112,7 @@ cv::async::Task<cv::Result<std::shared_ptr<AuthorizationManager>>> authorize(
     co_await stop_callback_server(std::move(handles));
     co_return Out(cv::Unexpected(std::move(opened.error())));
   }
+  if (options.on_sign_in) options.on_sign_in(*authorization_url);
   auto callback_url = co_await callback->wait();
   auto handles = guard.take();
   co_await stop_callback_server(std::move(handles));

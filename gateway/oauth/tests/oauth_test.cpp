@@ -34,6 +34,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <sstream>
 #include <thread>
@@ -99,7 +100,7 @@ class CallbackTest : public ::testing::Test {
 
   // A callback server for `state` on a free port; its base URL.
   std::string serve(std::shared_ptr<CallbackState> state, std::optional<CallbackServer>& server) {
-    auto listener = find_available_port(rt.executor());
+    auto listener = bind_callback_listener(rt.executor());
     EXPECT_TRUE(listener.has_value());
     const auto port = listener->port;
     auto started = rt.block_on(start_callback_server(std::move(*listener), std::move(state)));
@@ -250,7 +251,7 @@ bool port_free(std::uint16_t port) {
 // choice and the server's start, nor while the server runs. It is free again once the server has stopped.
 TEST_F(CallbackTest, ThePortStaysTakenFromItsChoiceUntilTheServerStops) {
   cv::log::Capture logs;
-  auto listener = find_available_port(rt.executor());
+  auto listener = bind_callback_listener(rt.executor());
   ASSERT_TRUE(listener.has_value());
   const auto port = listener->port;
   EXPECT_FALSE(port_free(port));
@@ -481,6 +482,48 @@ TEST_F(FlowTest, WithoutAnOpenerTheSignInFailsAndLeavesNothingListening) {
 TEST_F(FlowTest, TheRedirectPortIsHeldWhileTheClientRegisters) {
   ASSERT_TRUE(rt.block_on(authorize(url(), std::nullopt, db)).has_value());
   EXPECT_EQ(stats()["redirectPortTaken"], true);
+}
+
+// Where no loopback listener can be bound (a sandbox, exhausted ports), stored credentials that yield a
+// token still serve, also after a refresh; a sign-in fails before the client registers.
+TEST_F(FlowTest, OnlyASignInBindsTheCallbackListener) {
+  int binds = 0;
+  SignInOptions no_listener;
+  no_listener.bind_listener = [&binds](async::Executor) -> cv::Result<CallbackListener> {
+    ++binds;
+    return cv::Unexpected(GatewayError::auth("Could not reserve an OAuth callback port: Operation not permitted"));
+  };
+  ASSERT_TRUE(rt.block_on(authorize(url(), std::nullopt, db)).has_value());
+  const int registered = stats()["register"];
+
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    bool ok;
+    int refreshes;
+  };
+  const Case cases[] = {
+      {"a token that works", [] {}, true, 0},
+      {"an expired token that is refreshed", [this] { expire_stored(); }, true, 1},
+      {"no credentials", [this] { ASSERT_TRUE(rt.block_on(db->delete_oauth_credentials(credential_key(url())))); }, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before();
+    binds = 0;
+    const int refreshes = stats()["refresh"];
+    auto r = rt.block_on(authorize(url(), std::nullopt, db, no_listener));
+    if (c.ok) {
+      EXPECT_TRUE(r.has_value()) << r.error().display();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().display(), "Authentication error: Could not reserve an OAuth callback port: Operation not permitted");
+    }
+    EXPECT_EQ(binds, c.ok ? 0 : 1);
+    EXPECT_EQ(stats()["refresh"], refreshes + c.refreshes);
+    EXPECT_EQ(stats()["register"], registered);
+    EXPECT_EQ(browsers_opened(), 1u);
+  }
 }
 
 // Some authorization servers register every client as confidential, whatever it asked for. Its secret is

@@ -89,7 +89,9 @@ cv::async::Task<cv::Result<void>> CorvallenProxy::load_servers() {
   notification_receiver_ = std::move(receiver);
 
   for (const auto& record : records_) {
-    auto connection = std::make_shared<ServerConnection>(record, store_);
+    ConnectOptions connect;
+    connect.sign_in = options_.sign_in;
+    auto connection = std::make_shared<ServerConnection>(record, store_, std::move(connect));
     auto connected = co_await connection->connect();
     if (!connected) {
       cv::log::error(kTarget, "Failed to connect server {}: {}", record.id, connected.error().display());

@@ -103,18 +103,24 @@ cv::async::Task<cv::Result<std::vector<Item>>> list_items(const std::shared_ptr<
   co_return items;
 }
 
+// A coroutine of its own, not the lambda that calls it: its arguments live in its frame.
+cv::async::Task<cv::Result<std::shared_ptr<cv::mcp::AuthProvider>>> oauth_provider(
+    std::string url, std::optional<std::string> challenge, std::shared_ptr<cv::db::CorvallenGatewayDB> store,
+    cv::oauth::SignInOptions sign_in) {
+  auto manager = co_await cv::oauth::authorize(std::move(url), std::move(challenge), std::move(store), std::move(sign_in));
+  if (!manager) co_return std::unexpected(std::move(manager.error()));
+  co_return std::move(*manager);
+}
+
 }  // namespace
 
 ServerConnection::ServerConnection(cv::ServerRecord record, std::shared_ptr<cv::db::CorvallenGatewayDB> store,
                                    ConnectOptions options)
     : record_(std::move(record)), store_(std::move(store)), options_(std::move(options)) {
   if (!options_.authorize)
-    options_.authorize = [](std::string url, std::optional<std::string> challenge,
-                            std::shared_ptr<cv::db::CorvallenGatewayDB> store)
-        -> cv::async::Task<cv::Result<std::shared_ptr<cv::mcp::AuthProvider>>> {
-      auto manager = co_await cv::oauth::authorize(std::move(url), std::move(challenge), std::move(store));
-      if (!manager) co_return std::unexpected(std::move(manager.error()));
-      co_return std::move(*manager);
+    options_.authorize = [sign_in = options_.sign_in](std::string url, std::optional<std::string> challenge,
+                                                      std::shared_ptr<cv::db::CorvallenGatewayDB> store) {
+      return oauth_provider(std::move(url), std::move(challenge), std::move(store), sign_in);
     };
 }
 

@@ -36,7 +36,7 @@ bool portable_name_char(char c) {
 // A writer holds an exclusive lock on its copy from just after making it until the copy is renamed into
 // place, so a copy that no one holds locked was left by a writer that died. A copy of a writer that
 // is still at work is passed by: taking it away would fail that writer's rename.
-void remove_leftovers(const fs::path& dir, std::string_view file_name, std::string_view tag) {
+void remove_leftovers(const fs::path& dir, std::string_view file_name, std::string_view tag, LockFile lock_file) {
   std::unique_ptr<DIR, int (*)(DIR*)> listing{::opendir(dir.c_str()), &::closedir};
   if (!listing) return;
   std::vector<std::string> found;
@@ -53,7 +53,7 @@ void remove_leftovers(const fs::path& dir, std::string_view file_name, std::stri
     UniqueFd copy{::openat(folder, name.c_str(), O_RDONLY | kOpen)};
     if (copy.get() < 0 && errno == EACCES) copy = UniqueFd{::openat(folder, name.c_str(), O_WRONLY | kOpen)};
     if (copy.get() < 0 || ::fstat(copy.get(), &st) != 0 || !ours(st)) continue;
-    if (::flock(copy.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (lock_file(copy.get(), LOCK_EX | LOCK_NB) != 0) continue;
     // The name must still be this file: its writer may have renamed it into place meanwhile.
     struct stat named {};
     if (::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != st.st_dev ||
@@ -63,9 +63,12 @@ void remove_leftovers(const fs::path& dir, std::string_view file_name, std::stri
   }
 }
 
-// A fresh copy beside the target, held locked; another writer's clean-up may take a copy away in the
-// moment before its lock is held, and then another one is made.
-std::expected<UniqueFd, int> locked_copy(std::string& temp, const std::string& pattern) {
+// Answers of flock(2) where the file system has no locks to give.
+bool locks_not_offered(int err) { return err == ENOLCK || err == EOPNOTSUPP; }
+
+// A fresh copy beside the target, held locked where the file system offers locks; another writer's
+// clean-up may take a copy away in the moment before its lock is held, and then another one is made.
+std::expected<UniqueFd, int> locked_copy(std::string& temp, const std::string& pattern, LockFile lock_file) {
   constexpr int kAttempts = 100;
   int err = 0;
   for (int i = 0; i < kAttempts; ++i) {
@@ -73,8 +76,9 @@ std::expected<UniqueFd, int> locked_copy(std::string& temp, const std::string& p
     UniqueFd file{::mkostemp(temp.data(), O_CLOEXEC)};
     if (file.get() < 0) return std::unexpected(errno);
     int locked;
-    while ((locked = ::flock(file.get(), LOCK_EX)) != 0 && errno == EINTR) {
+    while ((locked = lock_file(file.get(), LOCK_EX)) != 0 && errno == EINTR) {
     }
+    if (locked != 0 && locks_not_offered(errno)) locked = 0;
     struct stat st {};
     if (locked != 0 || ::fstat(file.get(), &st) != 0) {
       err = errno;
@@ -108,14 +112,15 @@ bool is_replace_leftover(std::string_view name, std::string_view file_name, std:
 }
 
 std::expected<void, ReplaceError> replace_file(const fs::path& target, std::string_view bytes,
-                                               std::string_view temp_tag, mode_t mode, std::optional<FileOwner> owner) {
+                                               std::string_view temp_tag, mode_t mode, std::optional<FileOwner> owner,
+                                               LockFile lock_file) {
   using Step = ReplaceError::Step;
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
   const std::string file_name = target.filename().string();
-  remove_leftovers(dir, file_name, temp_tag);
+  remove_leftovers(dir, file_name, temp_tag, lock_file);
 
   std::string temp;
-  auto made = locked_copy(temp, (dir / (temp_prefix(file_name, temp_tag) + "XXXXXX")).string());
+  auto made = locked_copy(temp, (dir / (temp_prefix(file_name, temp_tag) + "XXXXXX")).string(), lock_file);
   if (!made) return std::unexpected(ReplaceError{Step::Create, made.error(), dir});
   UniqueFd file = std::move(*made);
   // The lock lives as long as any descriptor of the copy: this one keeps it past the close below until

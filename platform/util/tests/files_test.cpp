@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -112,6 +113,48 @@ TEST(ReplaceFile, ConcurrentWritersAllSucceed) {
   for (int w = 0; w < kWriters; ++w) EXPECT_EQ(failures[w], "") << "writer " << w;
   EXPECT_THAT(read_file(target), ::testing::MatchesRegex(R"(\{"writer":[0-7]\})"));
   EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"config.json"});
+}
+
+// File systems without locks (NFS with no lock daemon, some FUSE ones) answer flock with ENOLCK or
+// EOPNOTSUPP: the write goes on unlocked, and a copy a killed writer left stays, as it cannot be told
+// from a live writer's. Any other lock failure still fails the write and leaves the file as it was.
+int lock_answer = 0;
+int refusing_lock(int, int) {
+  errno = lock_answer;
+  return -1;
+}
+
+TEST(ReplaceFile, WithoutLocksTheWriteGoesOnUnlocked) {
+  struct Case {
+    int err;
+    bool written;
+  };
+  const Case cases[] = {{ENOLCK, true}, {EOPNOTSUPP, true}, {ENOMEM, false}, {EINVAL, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::strerror(c.err));
+    cv::util::TempDir dir;
+    const auto target = dir.path() / "claude_desktop_config.json";
+    write_file(target, R"({"mcpServers":{}})");
+    ::chmod(target.c_str(), 0640);
+    write_file(dir.path() / ".claude_desktop_config.json.cv-Ab3xYz", "{\"KEY\":1}");
+    const auto before = names_in(dir.path());
+    lock_answer = c.err;
+    const std::string bytes = R"({"mcpServers":{"corvallen":{}}})";
+    auto replaced = cv::util::replace_file(target, bytes, "cv", 0640, std::nullopt, refusing_lock);
+    EXPECT_EQ(names_in(dir.path()), before);
+    if (c.written) {
+      ASSERT_TRUE(replaced) << std::strerror(replaced.error().err);
+      EXPECT_EQ(read_file(target), bytes);
+      struct stat st {};
+      ASSERT_EQ(::stat(target.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0640u);
+    } else {
+      ASSERT_FALSE(replaced);
+      EXPECT_EQ(replaced.error().step, cv::util::ReplaceError::Step::Create);
+      EXPECT_EQ(replaced.error().err, c.err);
+      EXPECT_EQ(read_file(target), R"({"mcpServers":{}})");
+    }
+  }
 }
 
 TEST(ReplaceFile, LeftoverNamesTable) {

@@ -70,8 +70,9 @@ export async function startSdkExample() {
   return { url: `http://localhost:${mcpPort}/mcp`, stop: () => child.kill("SIGKILL") };
 }
 
-// Environment for cvdev with the stub opener first on PATH; `mode` "follow" signs in, anything else
-// only records the URL. `null` leaves no opener on PATH at all.
+// Environment for cvdev with the stub opener first on PATH; `mode` "follow" signs in, "fail" fails as
+// an opener with no display does, anything else only records the URL. `null` leaves no opener on PATH
+// at all.
 export function browserEnv(dir, mode) {
   const log = path.join(dir, "browser.log");
   const { DISPLAY, WAYLAND_DISPLAY, ...env } = process.env;

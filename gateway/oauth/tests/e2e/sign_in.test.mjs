@@ -2,7 +2,8 @@
 // stub browser opener first on PATH.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { connectClient, cvdev, removeDir, startGateway } from "../../../api/tests/e2e/lib.mjs";
+import { spawn } from "node:child_process";
+import { CVDEV, connectClient, cvdev, removeDir, startGateway } from "../../../api/tests/e2e/lib.mjs";
 import { browserEnv, discover, expireTokens, sql, startAuthServer, startSdkExample, tempDir } from "./peers.mjs";
 
 // A connected MCP client through cv_connector; `fn` gets it and the tool whose name ends in `toolName`.
@@ -137,6 +138,43 @@ test("a sign-in that cannot or must not go on ends with its own text and opens n
         assert.equal(await sql(dir, "SELECT count(*) FROM oauth_credentials"), "0", c.name);
       });
     }
+  } finally {
+    as.stop();
+  }
+});
+
+// Over SSH, with no display, the opener fails at once and the gateway never hears of it: cvdev shows the
+// authorization URL while the sign-in waits, and a browser that reaches this machine's loopback (through a
+// port forward) finishes the sign-in with it.
+test("with no browser, cvdev shows the URL to sign in at while the sign-in waits", async () => {
+  const as = await startAuthServer();
+  try {
+    await withDir(async (dir) => {
+      const browser = browserEnv(dir, "fail");
+      const child = spawn(CVDEV, ["discover", "--data-dir", dir, "--http", as.url], {
+        env: browser.env, stdio: ["ignore", "pipe", "pipe"] });
+      let out = "", err = "";
+      child.stdout.on("data", (d) => { out += d; });
+      const exited = new Promise((resolve) => child.on("exit", resolve));
+      const shown = await new Promise((resolve, reject) => {
+        child.stderr.on("data", (d) => {
+          err += d;
+          const m = /^cvdev: sign in at: (\S+)$/m.exec(err);
+          if (m) resolve(m[1]);
+        });
+        exited.then((code) => reject(new Error(`cvdev exited with ${code} before showing a URL: ${err}`)));
+      });
+      const url = new URL(shown);
+      assert.equal(`${url.origin}${url.pathname}`, `${as.base}/authorize`);
+      assert.match(url.searchParams.get("redirect_uri"), /^http:\/\/127\.0\.0\.1:\d+\/oauth\/callback$/);
+      assert.equal(child.exitCode, null, "the sign-in waits");
+
+      const page = await fetch(shown);  // follows the redirect to the callback, as the browser would
+      assert.match(await page.text(), /Authorization complete/);
+      assert.equal(await exited, 0, err);
+      assert.ok(JSON.parse(out).tools.some((t) => t.name === "whoami"), out);
+      assert.equal(err.match(/sign in at:/g).length, 1, err);
+    });
   } finally {
     as.stop();
   }

@@ -1,5 +1,6 @@
 #pragma once
 // File-system chores that more than one part of the program needs done the same careful way.
+#include <sys/file.h>
 #include <sys/types.h>
 
 #include <expected>
@@ -31,10 +32,16 @@ struct ReplaceError {
 // failure, except on SyncFolder, where the file has been replaced. Copies that an earlier writer of
 // ours left when it was killed, owned by us, are removed first: they may hold the user's secrets. A
 // copy is held locked while it is written, so that one of another writer still at work (another
-// thread or program replacing the same file) is left alone; the last rename wins.
+// thread or program replacing the same file) is left alone; the last rename wins. Where the file system
+// offers no locks (NFS without a lock daemon, some FUSE file systems), the copy is written unlocked and
+// no leftover is removed, since none can be told from a live writer's.
+//
+// `lock_file` is how the copies are locked, flock(2) as it is; a test may stand in for a file system.
+using LockFile = int (*)(int fd, int operation);
 std::expected<void, ReplaceError> replace_file(const std::filesystem::path& target, std::string_view bytes,
                                                std::string_view temp_tag, mode_t mode,
-                                               std::optional<FileOwner> owner = std::nullopt);
+                                               std::optional<FileOwner> owner = std::nullopt,
+                                               LockFile lock_file = ::flock);
 
 // Whether `name` is one of the temporary copies replace_file makes for `file_name` with `tag`.
 bool is_replace_leftover(std::string_view name, std::string_view file_name, std::string_view tag);

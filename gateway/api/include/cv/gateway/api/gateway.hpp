@@ -3,6 +3,7 @@
 // the connector WebSocket gateway, runs the local HTTP server and discovers unsaved servers.
 #include <cv/async/task.hpp>
 #include <cv/gateway/api/gateway_ws.hpp>
+#include <cv/gateway/oauth/oauth.hpp>
 #include <cv/types/forms.hpp>
 #include <cv/types/gateway_error.hpp>
 #include <cv/types/records.hpp>
@@ -59,9 +60,11 @@ class ServerControl {
 class CorvallenGateway {
  public:
   // The store set-up, the proxy manager and the gateway proxy, in this order. Opens no socket.
-  // Fails only when the store cannot be set up: "Internal database setup failed: {}".
+  // Fails only when the store cannot be set up: "Internal database setup failed: {}". `sign_in` goes
+  // to every OAuth sign-in of the gateway's connections and discoveries.
   static cv::async::Task<std::expected<CorvallenGateway, std::string>> create(std::filesystem::path storage_base_path,
-                                                                             SocketAddr addr);
+                                                                             SocketAddr addr,
+                                                                             cv::oauth::SignInOptions sign_in = {});
 
   // Builds and runs the local HTTP server on `addr`; completes when the server has stopped, or with
   // "Failed to launch Beast: {}" when it cannot listen.
@@ -92,13 +95,14 @@ class CorvallenGateway {
  private:
   CorvallenGateway(SocketAddr addr, std::shared_ptr<db::CorvallenGatewayDB> db,
                    std::shared_ptr<proxy::ProxyManager> proxy_manager, GatewayProxy gateway_proxy,
-                   cv::async::Executor executor);
+                   cv::async::Executor executor, cv::oauth::SignInOptions sign_in);
 
   SocketAddr addr_;
   std::shared_ptr<db::CorvallenGatewayDB> db_;
   std::shared_ptr<proxy::ProxyManager> proxy_manager_;
   GatewayProxy gateway_proxy_;
   cv::async::Executor executor_;
+  cv::oauth::SignInOptions sign_in_;
 };
 
 // The background task that runs the start operation. Logs "Gateway started successfully" once the

@@ -6,6 +6,7 @@
 #include <cv/async/task.hpp>
 #include <cv/async/task_set.hpp>
 #include <cv/gateway/db/traits.hpp>
+#include <cv/gateway/oauth/oauth.hpp>
 #include <cv/gateway/proxy/connector_client.hpp>
 #include <cv/gateway/proxy/messages.hpp>
 #include <cv/gateway/proxy/notifications.hpp>
@@ -26,6 +27,8 @@ class Servers;
 struct ProxyOptions {
   // Bound on one re-list by the relay (see kDefaultRelistLimit).
   std::chrono::milliseconds relist_limit = kDefaultRelistLimit;
+  // For the OAuth sign-ins of the upstream connections.
+  cv::oauth::SignInOptions sign_in{};
 };
 
 class CorvallenProxy {

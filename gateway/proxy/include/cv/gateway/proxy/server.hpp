@@ -41,6 +41,8 @@ struct ConnectOptions {
   Authorizer authorize;
   // Drop every notification from the start of the handshake on (discovery: nobody relays them).
   bool discard_notifications = false;
+  // For oauth::authorize, when `authorize` is not set.
+  cv::oauth::SignInOptions sign_in{};
 };
 
 class ServerConnection {
